@@ -1,0 +1,44 @@
+// The age v1 format for X25519 identities: identity parsing and decoding of encrypted values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace age {
+
+// An X25519 identity: the secret scalar and its public key. Both are wiped on destruction.
+class Identity {
+public:
+    using Key = std::array<std::uint8_t, 32>;
+
+    Identity(const Key& secret);  // derives the public key
+    Identity(const Identity&) = delete;
+    Identity& operator=(const Identity&) = delete;
+    Identity(Identity&& other) noexcept;
+    Identity& operator=(Identity&&) = delete;
+    ~Identity();
+
+    const Key& secret() const { return secret_; }
+    const Key& publicKey() const { return public_; }
+
+private:
+    Key secret_{};
+    Key public_{};
+};
+
+// Parses the key text (one Bech32 identity, nothing else).
+// Failures begin "malformed secret key: ".
+Result<Identity> parseIdentity(std::string_view keyText);
+
+// Decodes one encrypted value: "AGE-ENC:" + standard base64 of an unarmored age v1 file.
+// Failures: "base64 decode: ...", "AGE decrypt: ..." for the header, or the payload
+// reader's own message.
+Result<std::string> decryptValue(const Identity& identity, std::string_view value);
+
+inline constexpr std::string_view kMarker = "AGE-ENC:";
+
+}  // namespace age

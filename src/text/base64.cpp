@@ -1,0 +1,153 @@
+#include <array>
+#include <cstdint>
+
+#include "text/text.hpp"
+
+namespace text {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = kInvalid;
+    for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+    return t;
+}
+constexpr auto kDecode = makeDecodeTable();
+
+Error corrupt(std::size_t offset) {
+    return Error("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+bool isNewline(char c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+void appendBase64(std::string& out, std::string_view bytes) {
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);
+    char* dst = out.data() + start;
+    const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    for (; i + 3 <= n; i += 3) {
+        const std::uint32_t v = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
+        *dst++ = kAlphabet[v >> 18];
+        *dst++ = kAlphabet[(v >> 12) & 0x3F];
+        *dst++ = kAlphabet[(v >> 6) & 0x3F];
+        *dst++ = kAlphabet[v & 0x3F];
+    }
+    if (i < n) {
+        std::uint32_t v = std::uint32_t{src[i]} << 16;
+        if (i + 1 < n) v |= std::uint32_t{src[i + 1]} << 8;
+        *dst++ = kAlphabet[v >> 18];
+        *dst++ = kAlphabet[(v >> 12) & 0x3F];
+        *dst++ = i + 1 < n ? kAlphabet[(v >> 6) & 0x3F] : '=';
+        *dst++ = '=';
+    }
+}
+
+std::string base64Encode(std::string_view bytes) {
+    std::string out;
+    appendBase64(out, bytes);
+    return out;
+}
+
+Result<std::string> base64Decode(std::string_view src, bool padded, bool strict) {
+    std::string out;
+    out.resize(src.size() / 4 * 3 + 3);
+    char* dst = out.data();
+    const std::size_t len = src.size();
+    std::size_t si = 0;
+    const auto at = [&](std::size_t i) { return kDecode[static_cast<unsigned char>(src[i])]; };
+
+    while (true) {
+        // Whole groups of four alphabet characters, the common case.
+        while (si + 4 <= len) {
+            const std::uint8_t a = at(si), b = at(si + 1), c = at(si + 2), d = at(si + 3);
+            if ((a | b | c | d) & 0xC0) break;
+            const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+            *dst++ = static_cast<char>(v >> 16);
+            *dst++ = static_cast<char>(v >> 8);
+            *dst++ = static_cast<char>(v);
+            si += 4;
+        }
+
+        // One group the slow way: line breaks, padding, the end of the text, errors.
+        std::uint8_t q[4] = {0, 0, 0, 0};
+        int dlen = 4;
+        bool last = false;
+        std::size_t trailing = 0;
+        bool hasTrailing = false;
+        for (int j = 0; j < 4; ++j) {
+            if (si == len) {
+                if (j == 0) {
+                    out.resize(static_cast<std::size_t>(dst - out.data()));
+                    return out;
+                }
+                if (j == 1 || padded) return corrupt(si - static_cast<std::size_t>(j));
+                dlen = j;
+                last = true;
+                break;
+            }
+            const char in = src[si++];
+            const std::uint8_t v = kDecode[static_cast<unsigned char>(in)];
+            if (v != kInvalid) {
+                q[j] = v;
+                continue;
+            }
+            if (isNewline(in)) {
+                --j;
+                continue;
+            }
+            if (!padded || in != '=') return corrupt(si - 1);
+            if (j < 2) return corrupt(si - 1);
+            if (j == 2) {
+                // "==" is expected; the first "=" is consumed.
+                while (si < len && isNewline(src[si])) ++si;
+                if (si == len) return corrupt(len);
+                if (src[si] != '=') return corrupt(si - 1);
+                ++si;
+            }
+            while (si < len && isNewline(src[si])) ++si;
+            if (si < len) {
+                hasTrailing = true;
+                trailing = si;
+            }
+            dlen = j;
+            last = true;
+            break;
+        }
+
+        const std::uint32_t v =
+            (std::uint32_t{q[0]} << 18) | (std::uint32_t{q[1]} << 12) | (std::uint32_t{q[2]} << 6) | q[3];
+        const auto b0 = static_cast<std::uint8_t>(v >> 16), b1 = static_cast<std::uint8_t>(v >> 8),
+                   b2 = static_cast<std::uint8_t>(v);
+        switch (dlen) {
+            case 4:
+                *dst++ = static_cast<char>(b0);
+                *dst++ = static_cast<char>(b1);
+                *dst++ = static_cast<char>(b2);
+                break;
+            case 3:
+                if (strict && b2 != 0) return corrupt(si - 1);
+                *dst++ = static_cast<char>(b0);
+                *dst++ = static_cast<char>(b1);
+                break;
+            case 2:
+                if (strict && (b1 != 0 || b2 != 0)) return corrupt(si - 2);
+                *dst++ = static_cast<char>(b0);
+                break;
+        }
+        if (hasTrailing) return corrupt(trailing);
+        if (last) {
+            out.resize(static_cast<std::size_t>(dst - out.data()));
+            return out;
+        }
+    }
+}
+
+}  // namespace text

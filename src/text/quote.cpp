@@ -1,0 +1,56 @@
+#include "text/text.hpp"
+
+namespace text {
+
+static void appendHex(std::string& out, char prefix, std::uint32_t v, int digits) {
+    static const char kHex[] = "0123456789abcdef";
+    out.push_back('\\');
+    out.push_back(prefix);
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const Rune r = decodeRune(s, i);
+        if (!r.valid) {
+            appendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
+            i += 1;
+            continue;
+        }
+        const char32_t cp = r.cp;
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (isPrint(cp)) {
+                    out.append(s.substr(i, r.width));
+                } else if (cp < 0x20 || cp == 0x7F) {
+                    appendHex(out, 'x', cp, 2);
+                } else if (cp < 0x10000) {
+                    appendHex(out, 'u', cp, 4);
+                } else {
+                    appendHex(out, 'U', cp, 8);
+                }
+        }
+        i += r.width;
+    }
+    out.push_back('"');
+}
+
+std::string quote(std::string_view s) {
+    std::string out;
+    appendQuoted(out, s);
+    return out;
+}
+
+}  // namespace text

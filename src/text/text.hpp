@@ -1,0 +1,61 @@
+// Byte strings as text: UTF-8 decoding, Unicode classes, trimming, quoting for messages, base64.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace text {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// One decoded character. An invalid or truncated sequence decodes as U+FFFD of width 1
+// with valid == false, so that every byte of the input is visited exactly once.
+struct Rune {
+    char32_t cp;
+    std::size_t width;
+    bool valid;
+};
+
+// Decodes the character that starts at s[pos]; pos must be < s.size().
+Rune decodeRune(std::string_view s, std::size_t pos);
+bool isValidUtf8(std::string_view s);
+void appendRune(std::string& out, char32_t cp);
+
+// Unicode White_Space: tab, LF, VT, FF, CR, space, U+0085, U+00A0 and the other space characters.
+bool isSpace(char32_t cp);
+// Leading and trailing white space removed; invalid bytes are never white space.
+std::string_view trim(std::string_view s);
+std::string_view trimLeft(std::string_view s);
+std::string_view trimRight(std::string_view s);
+
+// Unicode general categories used by key ordering and quoting.
+bool isLetter(char32_t cp);        // L*
+bool isDecimalDigit(char32_t cp);  // Nd
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(char32_t cp);
+
+// Simple Unicode case mapping of every character; invalid bytes become U+FFFD.
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+
+// A text in double quotes for messages (the %q form): backslash before " and \,
+// \a \b \f \n \r \t \v, \xHH for other control characters and for bytes that are not
+// valid UTF-8, \uHHHH or \UHHHHHHHH for other unprintable characters; printable
+// characters, non-ASCII ones included, as they are.
+std::string quote(std::string_view s);
+void appendQuoted(std::string& out, std::string_view s);
+
+// Standard base64 (RFC 4648 alphabet), padded with "=", no line breaks.
+std::string base64Encode(std::string_view bytes);
+void appendBase64(std::string& out, std::string_view bytes);
+
+// Standard-alphabet base64 decoding that skips CR and LF wherever they stand.
+// padded: groups must be completed with "="; otherwise "=" is not allowed at all.
+// strict: the spare low bits of a final partial group must be zero.
+// Failure: "illegal base64 data at input byte N", N counting from the start of `in`.
+Result<std::string> base64Decode(std::string_view in, bool padded, bool strict);
+
+}  // namespace text

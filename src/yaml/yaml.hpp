@@ -1,0 +1,112 @@
+// YAML documents as value trees: the reader (decode) and the writer (encode).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace yaml {
+
+// A point in time as written: civil fields in the zone given by offsetSeconds.
+struct Timestamp {
+    std::int32_t year = 0;
+    std::int32_t month = 1;
+    std::int32_t day = 1;
+    std::int32_t hour = 0;
+    std::int32_t minute = 0;
+    std::int32_t second = 0;
+    std::int32_t nanosecond = 0;
+    std::int32_t offsetSeconds = 0;  // east of UTC
+    bool dateOnly = false;           // written as a date alone
+
+    friend bool operator==(const Timestamp&, const Timestamp&) = default;
+};
+
+class Node;
+using Sequence = std::vector<Node>;
+// A mapping whose keys are all strings; entries in the order they were read.
+using Mapping = std::vector<std::pair<std::string, Node>>;
+// A mapping with at least one key that is not a string; keys typed like values.
+using TypedMapping = std::vector<std::pair<Node, Node>>;
+
+enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, Timestamp, String, Sequence, Mapping, TypedMapping };
+
+class Node {
+public:
+    // The alternatives in the order of Kind.
+    using Value = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, Timestamp, std::string,
+                               Sequence, Mapping, TypedMapping>;
+
+    Node() : v_(nullptr) {}
+    Node(std::nullptr_t) : v_(nullptr) {}
+    Node(bool b) : v_(b) {}
+    Node(std::int64_t i) : v_(i) {}
+    Node(std::uint64_t u) : v_(u) {}
+    Node(double d) : v_(d) {}
+    Node(Timestamp t) : v_(t) {}
+    Node(std::string s) : v_(std::move(s)) {}
+    Node(const char*) = delete;  // say std::string or bool explicitly
+    Node(Sequence s) : v_(std::move(s)) {}
+    Node(Mapping m) : v_(std::move(m)) {}
+    Node(TypedMapping m) : v_(std::move(m)) {}
+
+    Node(Node&&) noexcept = default;
+    Node& operator=(Node&& other) noexcept;
+    // Copies are explicit (clone) so that deep trees are never copied by accident.
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    // Destroys any depth of nesting without recursion.
+    ~Node();
+
+    // An independent deep copy, made without recursion.
+    Node clone() const;
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    Value& value() { return v_; }
+    const Value& value() const { return v_; }
+
+    template <class T>
+    T* get_if() {
+        return std::get_if<T>(&v_);
+    }
+    template <class T>
+    const T* get_if() const {
+        return std::get_if<T>(&v_);
+    }
+
+    // Structural equality of two trees (floats compare by bits so NaN equals NaN).
+    friend bool operator==(const Node& a, const Node& b);
+
+private:
+    bool hasChildren() const;
+    // Moves every child node onto `out` and leaves this node's collection empty.
+    void releaseChildren(std::vector<Node>& out);
+
+    Value v_;
+};
+
+bool operator==(const Mapping& a, const Mapping& b);
+
+enum class Outcome : std::uint8_t {
+    Failure,    // not well-formed, or breaks one of the reader's rules
+    NoMapping,  // no node at all, or a null node
+    Mapping,    // a mapping with string keys
+};
+
+struct Decoded {
+    Outcome outcome = Outcome::Failure;
+    Mapping mapping;  // the document when outcome is Mapping
+};
+
+// Reads the first YAML document of text.
+Decoded decode(std::string_view text);
+
+// Writes a mapping in the fixed block form; the text ends with a line break.
+// Every tree that decode produces, with any strings put into it, has a written form.
+std::string encode(const Mapping& mapping);
+
+}  // namespace yaml

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "text/text.hpp"
+
+namespace {
+
+TEST(Quote, EscapesLikeMessageFormat) {
+    const struct {
+        std::string in, want;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"line\n", "\"line\\n\""},
+        {"\a\b\f\r\t\v", "\"\\a\\b\\f\\r\\t\\v\""},
+        {std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
+        {"h\xc3\xa9llo \xe2\x82\xac", "\"h\xc3\xa9llo \xe2\x82\xac\""},  // printable non-ASCII as is
+        {"\xff\xc3", "\"\\xff\\xc3\""},                                // invalid bytes
+        {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                       // an encoded surrogate is invalid
+        {"\xc2\xa0\xc2\x85", "\"\\u00a0\\u0085\""},                    // unprintable characters
+        {"\xef\xbb\xbf", "\"\\ufeff\""},
+        {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::quote(c.in), c.want) << c.in;
+}
+
+TEST(Trim, UnicodeWhiteSpace) {
+    EXPECT_EQ(text::trim(" \t\r\n\v\fkey\r\n "), "key");
+    EXPECT_EQ(text::trim("\xc2\xa0x\xc2\x85"), "x");
+    EXPECT_EQ(text::trim("\xe2\x80\x80x\xe3\x80\x80\xe2\x80\xa8"), "x");
+    EXPECT_EQ(text::trim("\x1c" "x"), "\x1c" "x");  // file separators are no white space
+    EXPECT_EQ(text::trim("x\xa0"), "x\xa0");        // a lone byte is not U+00A0
+    EXPECT_EQ(text::trim("   "), "");
+}
+
+TEST(CaseMapping, InvalidBytesBecomeReplacementCharacters) {
+    EXPECT_EQ(text::toLower("AbC\xc3\x89"), "abc\xc3\xa9");
+    EXPECT_EQ(text::toUpper("abc"), "ABC");
+    EXPECT_EQ(text::toLower("a\xff"), "a\xef\xbf\xbd");
+}
+
+TEST(Base64, EncodesPadded) {
+    EXPECT_EQ(text::base64Encode(""), "");
+    EXPECT_EQ(text::base64Encode("f"), "Zg==");
+    EXPECT_EQ(text::base64Encode("fo"), "Zm8=");
+    EXPECT_EQ(text::base64Encode("foo"), "Zm9v");
+    EXPECT_EQ(text::base64Encode("\xff\xfe\xfd\xfc"), "//79/A==");
+}
+
+TEST(Base64, DecodesPaddedSkippingLineBreaks) {
+    const struct {
+        std::string in, want;
+    } cases[] = {
+        {"", ""},
+        {"Zm9vYmFy", "foobar"},
+        {"Zm9v\nYmFy\n", "foobar"},
+        {"Zm\r\n9vYm\r\nFy", "foobar"},
+        {"Zg==", "f"},
+        {"Zg=\n=\n", "f"},
+        {"Zm8=", "fo"},
+        {"Zh==", "f"},  // spare bits need not be zero
+        {"\n\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = text::base64Decode(c.in, true, false);
+        ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+        EXPECT_EQ(*r, c.want) << c.in;
+    }
+}
+
+TEST(Base64, ReportsOffsets) {
+    const struct {
+        std::string in;
+        std::size_t offset;
+    } cases[] = {
+        {"Zm9v Ym", 4},     // a character outside the alphabet
+        {"Zm-v", 2},
+        {"=Zg=", 0},        // "=" first in a group
+        {"Z===", 1},        // "=" second in a group
+        {"Zg=x", 2},        // third "=" not followed by "=": the byte before it
+        {"Zg=\n\nx", 4},
+        {"Zg=", 3},         // "=" third and nothing after: the length
+        {"Zg=\n", 4},
+        {"Zg==x", 4},       // after the closing "="
+        {"Zg==\nZm8=", 5},  // two texts joined
+        {"Zm8=\t", 4},
+        {"Zm9vY", 4},       // ends inside a group
+        {"Zm9vYm", 4},
+        {"Zm9vYmF", 4},
+        {"Zm9vYm\nF", 5},
+    };
+    for (const auto& c : cases) {
+        auto r = text::base64Decode(c.in, true, false);
+        ASSERT_FALSE(r) << c.in;
+        EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(c.offset)) << c.in;
+    }
+}
+
+TEST(Base64, UnpaddedStrict) {
+    auto ok = text::base64Decode("Zm8", false, true);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, "fo");
+    const struct {
+        std::string in;
+        std::size_t offset;
+    } cases[] = {
+        {"Zm9", 2},   // spare bits set in a group of three
+        {"Zh", 0},    // spare bits set in a group of two
+        {"Zm8=", 3},  // no padding allowed
+        {"Z", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = text::base64Decode(c.in, false, true);
+        ASSERT_FALSE(r) << c.in;
+        EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(c.offset)) << c.in;
+    }
+}
+
+}  // namespace
