@@ -1,0 +1,27 @@
+// Typing of scalars, shared by the reader and the writer.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "yaml/yaml.hpp"
+
+namespace yaml::detail {
+
+// Reads one scalar as a value.
+//   text:  the scalar's value after unquoting, unescaping and folding
+//   tag:   the full tag as libyaml reports it ("tag:yaml.org,2002:int", "!foo", "!"),
+//          or empty when the scalar has none
+//   plain: the scalar was written plain (no quotes, not a block scalar)
+// Untagged plain scalars are typed by their form (null, booleans, integers, floats,
+// timestamps, else string); quoted and block scalars are strings; the standard tags
+// force their type; "!!binary" decodes base64; other tags are dropped (string).
+// Gives nothing when a standard tag's text does not read as its type or the
+// "!!binary" text is not valid base64.
+std::optional<Node> resolveScalar(std::string_view text, std::string_view tag, bool plain);
+
+// True when the text, written as a plain scalar, would read as something other than a
+// string: null words, booleans, integers, floats, timestamps (the forms resolveScalar knows).
+bool readsAsNonString(std::string_view text);
+
+}  // namespace yaml::detail
