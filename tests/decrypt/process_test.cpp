@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "decrypt/decrypt.hpp"
+#include "decrypt/internal.hpp"
+#include "support/age_writer.hpp"
+#include "support/files.hpp"
+#include "text/text.hpp"
+#include "yaml/yaml.hpp"
+
+namespace {
+
+using decrypt::ProcessManifests;
+
+std::string key() { return support::testIdentityText(); }
+std::string enc(std::string_view plaintext) { return support::encryptValue(plaintext); }
+
+std::string ok(std::string_view stream) {
+    auto r = ProcessManifests(stream, key());
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::string();
+}
+
+std::string fails(std::string_view stream) {
+    auto r = ProcessManifests(stream, key());
+    EXPECT_FALSE(r) << "unexpected success:\n" << *r;
+    return r ? std::string() : r.error().message();
+}
+
+TEST(SplitDocs, SeparatorsAndTrimming) {
+    const struct {
+        std::string stream;
+        std::vector<std::string> docs;
+    } cases[] = {
+        {"", {}},
+        {"a: 1", {"a: 1"}},
+        {"---\n# Source: x\na: 1\n---\nb: 2\n", {"# Source: x\na: 1", "b: 2"}},
+        {"---\n---\n\n---\n  \n---\na: 1\n---\n", {"a: 1"}},  // empty documents vanish
+        {"a: 1\n  ---  \nb: 2", {"a: 1", "b: 2"}},             // blanks around the dashes
+        {"a: 1\r\n---\r\nb: 2\r\nc: 3\r\n", {"a: 1", "b: 2\r\nc: 3"}},
+        {"a: 1\n--- # c\nb: 2\n---x\n...\n", {"a: 1\n--- # c\nb: 2\n---x\n..."}},
+        {"s: |\n  x\n  ---\n  y\n", {"s: |\n  x", "y"}},  // cuts inside a block scalar too
+        {"\xc2\xa0---\xe2\x80\x83\nz: 1\n", {"z: 1"}},       // Unicode white space
+        {"   indented: 1\n", {"indented: 1"}},
+        {"a\n---", {"a"}},
+    };
+    for (const auto& c : cases) {
+        auto docs = decrypt::splitDocs(c.stream);
+        std::vector<std::string> got(docs.begin(), docs.end());
+        EXPECT_EQ(got, c.docs) << text::quote(c.stream);
+    }
+}
+
+TEST(ProcessManifests, StreamWithoutMarkerComesBackByteForByte) {
+    const std::string streams[] = {
+        "",
+        "\n\n---\r\na: 1\r\n---\n---\n",
+        "# no final newline\nkind: Secret\ndata:\n  x: eA==",
+        "  leading: blank\n",
+        "AGE-ENC without colon\n",
+    };
+    for (const auto& s : streams) {
+        auto r = ProcessManifests(s, "not a key at all");
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, s);
+    }
+}
+
+TEST(ProcessManifests, HelmStreamWithSecret) {
+    const std::string stream =
+        "---\n"
+        "# Source: chart/templates/cm.yaml\n"
+        "apiVersion: v1\n"
+        "kind: ConfigMap\n"
+        "data:\n"
+        "  plain: value\n"
+        "---\n"
+        "# Source: chart/templates/secret.yaml\n"
+        "apiVersion: v1\n"
+        "kind: Secret\n"
+        "metadata:\n"
+        "  name: s\n"
+        "  annotations:\n"
+        "    note: " + enc("stays") + "\n"
+        "type: Opaque\n"
+        "data:\n"
+        "  password: " + enc("hunter2") + "\n"
+        "  empty: " + enc("") + "\n"
+        "  digits: " + enc("\xd7\x6d\xf8") + "\n"
+        "stringData:\n"
+        "  token: " + enc("hunter2") + "\n";
+    const std::string out = ok(stream);
+    const std::string annotation = stream.substr(stream.find("note: ") + 6, stream.find('\n', stream.find("note: ")) -
+                                                                              stream.find("note: ") - 6);
+    EXPECT_EQ(out,
+              "---\n"
+              "# Source: chart/templates/cm.yaml\n"
+              "apiVersion: v1\n"
+              "kind: ConfigMap\n"
+              "data:\n"
+              "  plain: value\n"
+              "---\n"
+              "apiVersion: v1\n"
+              "data:\n"
+              "    digits: \"1234\"\n"
+              "    empty: \"\"\n"
+              "    password: aHVudGVyMg==\n"
+              "kind: Secret\n"
+              "metadata:\n"
+              "    annotations:\n"
+              "        note: " + annotation + "\n"
+              "    name: s\n"
+              "stringData:\n"
+              "    token: hunter2\n"
+              "type: Opaque\n");
+}
+
+TEST(ProcessManifests, PlainDocumentsAreWalkedWhole) {
+    const std::string stream = "kind: Deployment\n"
+                               "spec:\n"
+                               "  env:\n"
+                               "  - name: A\n"
+                               "    value: " + enc("one") + "\n"
+                               "  - " + enc("two") + "\n"
+                               "  nested:\n"
+                               "    deeper: [" + enc("three") + "]\n"
+                               "  ports:\n"
+                               "    80: " + enc("typed keys are not walked") + "\n"
+                               "  middle: x" + enc("x") + "\n"
+                               "  " + enc("key") + ": key stays\n";
+    const std::string out = ok(stream);
+    EXPECT_NE(out.find("value: one\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("- two\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("- three\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("80: AGE-ENC:"), std::string::npos) << out;
+    EXPECT_NE(out.find("middle: xAGE-ENC:"), std::string::npos) << out;
+    EXPECT_NE(out.find("AGE-ENC:" + enc("key").substr(8, 10)), std::string::npos) << out;
+}
+
+TEST(ProcessManifests, SecretRules) {
+    const std::string v = enc("pw");
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"data and stringData", "kind: Secret\ndata:\n  a: " + v + "\nstringData:\n  a: " + v,
+         "data:\n    a: cHc=\nkind: Secret\nstringData:\n    a: pw"},
+        {"nested under data keeps base64", "kind: Secret\ndata:\n  l:\n  - " + v + "\n  - m:\n      k: " + v,
+         "data:\n    l:\n        - cHc=\n        - m:\n            k: cHc=\nkind: Secret"},
+        {"data as a marked string stays", "kind: Secret\ndata: " + v, "data: " + v + "\nkind: Secret"},
+        {"data with a typed key is not walked", "kind: Secret\ndata:\n  1: " + v + "\nstringData:\n  b: " + v,
+         "data:\n    1: " + v + "\nkind: Secret\nstringData:\n    b: pw"},
+        {"lower-case kind is walked in plain mode", "kind: secret\ndata:\n  a: " + v + "\nmetadata:\n  n: " + v,
+         "data:\n    a: pw\nkind: secret\nmetadata:\n    n: pw"},
+        {"quoted kind counts", "kind: 'Secret'\ndata:\n  a: " + v, "data:\n    a: cHc=\nkind: Secret"},
+        {"kind with a blank is no Secret", "kind: 'Secret '\ndata:\n  a: " + v,
+         "data:\n    a: pw\nkind: 'Secret '"},
+        {"nested Secret is not recognised", "kind: List\nitems:\n- kind: Secret\n  data:\n    a: " + v,
+         "items:\n    - data:\n        a: pw\n      kind: Secret\nkind: List"},
+        {"empty data", "kind: Secret\ndata: {}\nmetadata:\n  x: " + v, "data: {}\nkind: Secret\nmetadata:\n    x: " + v},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+    }
+}
+
+TEST(ProcessManifests, TextSubstitutionWhenTheReaderRejects) {
+    const std::string v = enc("pw");
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"sequence document", "- " + v + "\n- x" + v + ",tail", "- pw\n- xpw,tail"},
+        {"scalar document", v, "pw"},
+        {"duplicate key", "kind: Secret\nkind: Secret\ndata:\n  a: '" + v + "' # " + v, "kind: Secret\nkind: Secret\ndata:\n  a: 'pw' # pw"},
+        {"plaintext inserted raw", "- " + enc("a\"b\nc"), "- a\"b\nc"},
+        {"comment-only document keeps its text", "# " + v + "\n# more", "# " + v + "\n# more"},
+        {"null document", "~ # " + v, "~ # " + v},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+    }
+}
+
+TEST(ProcessManifests, ErrorContexts) {
+    const std::string bad = "AGE-ENC:Zm9v";  // valid base64, not an age file
+    const std::string badMsg = "AGE decrypt: failed to read header: parsing age header: file is empty";
+    const struct {
+        std::string name, stream, want;
+    } cases[] = {
+        {"field", "a:\n  b:\n    password: " + bad, "field \"password\": " + badMsg},
+        {"index is 0-based", "a:\n- x\n- y\n- " + bad, "index 2: " + badMsg},
+        {"innermost key only", "l:\n- x\n- x\n- password: " + bad, "field \"password\": " + badMsg},
+        {"bare marker", "a: AGE-ENC:", "field \"a\": AGE decrypt: failed to read header: parsing age header: file is empty"},
+        {"text after the base64 in the walk", "a: " + enc("x") + " tail",
+         "field \"a\": base64 decode: illegal base64 data at input byte " +
+             std::to_string(enc("x").size() - 8)},
+        {"key is quoted", "\"we\\\"ird\": " + bad, "field \"we\\\"ird\": " + badMsg},
+        {"Secret.data", "kind: Secret\ndata:\n  k: " + bad + "\nstringData:\n  k: " + bad,
+         "Secret.data: field \"k\": " + badMsg},
+        {"Secret.stringData", "kind: Secret\ndata:\n  k: " + enc("ok") + "\nstringData:\n  k: " + bad,
+         "Secret.stringData: field \"k\": " + badMsg},
+        {"text substitution", "- " + bad, "text substitution: " + badMsg},
+        {"marker then a blank", "- AGE-ENC: x", "text substitution: AGE decrypt: failed to read header: parsing age header: file is empty"},
+        {"first failing document wins", "a: " + bad + "\n---\nb: AGE-ENC:!", "field \"a\": " + badMsg},
+        {"later document after a good one", "a: " + enc("x") + "\n---\nb: AGE-ENC:!",
+         "field \"b\": base64 decode: illegal base64 data at input byte 0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fails(c.stream), c.want) << c.name;
+    }
+}
+
+TEST(ProcessManifests, BadKeyOnlyMattersWithMarker) {
+    auto r = ProcessManifests("a: AGE-ENC:x", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "parsing AGE private key: malformed secret key: separator '1' at invalid position: pos=-1, len=0");
+}
+
+TEST(ProcessManifests, LastValueKeepsTrailingWhiteSpaceAndLineBreaks) {
+    // The document's written text loses only its final line break, not white space of its last value.
+    EXPECT_EQ(ok("z: " + enc("keep\xc2\xa0")), "---\nz: \"keep\xc2\xa0\"\n");
+    const std::string out = ok("z: " + enc("a\nb\n\n") + "\n---\nn: 1\n");
+    EXPECT_EQ(out, "---\nz: |+\n    a\n    b\n\n---\nn: 1\n");
+    auto back = yaml::decode(std::string_view(out).substr(4));
+    ASSERT_EQ(back.outcome, yaml::Outcome::Mapping);
+    EXPECT_EQ(*back.mapping[0].second.get_if<std::string>(), "a\nb\n\n");
+}
+
+TEST(ProcessManifests, LiteralBlockBase64InTheWalk) {
+    const std::string v = enc("multi");
+    std::string folded = "AGE-ENC:";
+    const std::string b64 = v.substr(8);
+    for (std::size_t i = 0; i < b64.size(); i += 20) folded += b64.substr(i, 20) + "\n";
+    std::string doc = "v: |\n";
+    for (std::size_t i = 0, start = 0; i <= folded.size(); ++i) {
+        if (i == folded.size() || folded[i] == '\n') {
+            if (i > start) doc += "  " + folded.substr(start, i - start) + "\n";
+            start = i + 1;
+        }
+    }
+    EXPECT_EQ(ok(doc), "---\nv: multi\n");
+    // The same value met in raw text ends at the first line break and fails.
+    EXPECT_EQ(fails("- |\n  " + folded.substr(0, 28) + "\n  " + folded.substr(29)).substr(0, 19), "text substitution: ");
+}
+
+// Real streams: without the marker they pass through untouched; with values put into
+// their mapping documents, every value comes back decrypted and the output reads cleanly.
+TEST(ProcessManifests, RealHelmStreams) {
+    auto dir = support::peerData("helm-streams");
+    if (!dir) GTEST_SKIP() << "helm-streams test data absent";
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
+        if (entry.path().extension() != ".yaml") continue;
+        const std::string stream = support::readFile(entry.path().string());
+        ASSERT_EQ(*ProcessManifests(stream, ""), stream) << entry.path();
+
+        std::string injected;
+        int expected = 0;
+        for (std::string_view doc : decrypt::splitDocs(stream)) {
+            std::string d(doc);
+            if (yaml::decode(d).outcome == yaml::Outcome::Mapping) {
+                d = "zz-injected-" + std::to_string(expected) + ": " + enc("plain " + std::to_string(expected)) + "\n" + d;
+                ++expected;
+            }
+            injected += "---\n" + d + "\n";
+        }
+        if (expected == 0) continue;
+        auto out = ProcessManifests(injected, key());
+        ASSERT_TRUE(out) << entry.path() << ": " << out.error().message();
+        EXPECT_EQ(out->find("AGE-ENC:"), std::string::npos) << entry.path();
+        int found = 0;
+        for (std::string_view doc : decrypt::splitDocs(*out)) {
+            auto back = yaml::decode(doc);
+            if (back.outcome != yaml::Outcome::Mapping) continue;
+            for (const auto& [k, v] : back.mapping) {
+                if (k.rfind("zz-injected-", 0) == 0) {
+                    ASSERT_NE(v.get_if<std::string>(), nullptr);
+                    EXPECT_EQ(*v.get_if<std::string>(), "plain " + k.substr(12));
+                    ++found;
+                }
+            }
+        }
+        EXPECT_EQ(found, expected) << entry.path();
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+}  // namespace
