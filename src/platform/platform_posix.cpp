@@ -1,0 +1,122 @@
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// strerror's text with its first letter lower-cased, as Go prints errno values.
+std::string reason(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+Error pathError(std::string_view op, std::string_view path, int err) {
+    std::string m;
+    m.append(op).append(" ").append(path).append(": ").append(reason(err));
+    return Error(std::move(m));
+}
+
+// Waits until a non-blocking descriptor is ready instead of failing with EAGAIN.
+void waitReady(int fd, short events) {
+    pollfd p{fd, events, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// Reads fd to its end. Returns 0 or the errno of the failed read.
+int readAll(int fd, std::string& out) {
+    std::size_t size = 0;
+    std::size_t capacity = 512;
+    struct stat st{};
+    // One byte beyond a regular file's size lets the final read see the end at once.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        capacity = static_cast<std::size_t>(st.st_size) + 1;
+    }
+    out.resize(capacity);
+    for (;;) {
+        if (size == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, out.data() + size, out.size() - size);
+        if (n > 0) {
+            size += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            waitReady(fd, POLLIN);
+            continue;
+        }
+        int err = errno;
+        out.clear();
+        return err;
+    }
+    out.resize(size);
+    return 0;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            waitReady(fd, POLLOUT);
+            continue;
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+bool stdinIsCharDevice() {
+    struct stat st{};
+    return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+Result<std::string> readStdin() {
+    std::string data;
+    if (int err = readAll(STDIN_FILENO, data); err != 0) return pathError("read", "/dev/stdin", err);
+    return data;
+}
+
+Result<std::string> readFile(const std::string& path) {
+    // A path with a NUL byte names no file; open(2) would see only its first part.
+    if (path.find('\0') != std::string::npos) return pathError("open", path, EINVAL);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return pathError("open", path, errno);
+    std::string data;
+    int err = readAll(fd, data);
+    ::close(fd);
+    if (err != 0) return pathError("read", path, err);
+    return data;
+}
+
+std::string getEnv(std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v == nullptr ? std::string() : std::string(v);
+}
+
+void writeStdout(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+void writeStderr(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace platform
