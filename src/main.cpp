@@ -1,0 +1,128 @@
+// helm-tessermoor: a Helm post-renderer that decrypts "AGE-ENC:" values in rendered manifests.
+#include <sodium.h>
+
+#include <array>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decrypt/decrypt.hpp"
+#include "flags/flags.hpp"
+#include "keyloader/keyloader.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+#ifdef TESSERMOOR_VERSION
+constexpr std::string_view version = TESSERMOOR_VERSION;
+#else
+constexpr std::string_view version = "dev";
+#endif
+
+constexpr std::array<flags::Flag, 2> kFlags = {{
+    {"key-file", flags::Kind::Text, "Path to AGE private key file"},
+    {"version", flags::Kind::Bool, "Print version and exit"},
+}};
+
+constexpr std::string_view kUsageScreen =
+    "\n"
+    "A Helm post-renderer that decrypts AGE-encrypted values in rendered manifests.\n"
+    "Encrypted values are identified by the AGE-ENC: prefix.\n"
+    "\n"
+    "Usage as post-renderer:\n"
+    "  helm install <name> <chart> --post-renderer helm-tessermoor\n"
+    "  helm upgrade <name> <chart> --install --post-renderer helm-tessermoor\n"
+    "\n"
+    "With a key file (Helm 3.7+ supports --post-renderer-args):\n"
+    "  helm install <name> <chart> \\\n"
+    "       --post-renderer helm-tessermoor \\\n"
+    "       --post-renderer-args \"--key-file /path/to/age.key\"\n"
+    "\n"
+    "Key loading priority (first match wins):\n"
+    "  1. --key-file <path>          Flag: path to AGE private key file\n"
+    "  2. VINTHARROW_AGE_KEY_FILE     Env var: path to AGE private key file\n"
+    "  3. VINTHARROW_AGE_KEY          Env var: raw AGE private key string\n"
+    "  4. System keychain             Set by 'vintharrow configure'\n"
+    "\n"
+    "Flags:\n";
+
+// The screen goes to standard output; the flag listing after it goes to standard error.
+void printUsage() {
+    std::string screen = "helm-tessermoor ";
+    screen.append(version).append("\n");
+    screen.append(kUsageScreen);
+    platform::writeStdout(screen);
+    platform::writeStderr(flags::listing(kFlags));
+}
+
+// Input read so far, kept where an allocation failure can still pass it through.
+struct Run {
+    std::string input;
+    bool inputRead = false;
+};
+
+int run(int argc, char** argv, Run& state) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    flags::Parse cmd = flags::parse(kFlags, args);
+    if (cmd.outcome != flags::Outcome::Parsed) {
+        std::string out;
+        if (cmd.outcome == flags::Outcome::Rejected) out.append(cmd.message).append("\n");
+        out.append(flags::usage(argc > 0 ? argv[0] : "", kFlags));
+        platform::writeStderr(out);
+        return cmd.outcome == flags::Outcome::Help ? 0 : 2;
+    }
+
+    if (cmd.options.boolean("version")) {
+        std::string line = "helm-tessermoor ";
+        line.append(version).append("\n");
+        platform::writeStdout(line);
+        return 0;
+    }
+
+    if (platform::stdinIsCharDevice()) {
+        printUsage();
+        return 0;
+    }
+
+    Result<std::string> input = platform::readStdin();
+    if (!input) {
+        platform::writeStderr("error: reading stdin: " + input.error().message() + "\n");
+        return 1;
+    }
+    state.input = std::move(*input);
+    state.inputRead = true;
+
+    Result<std::string> key = keyloader::Load(cmd.options.text("key-file"), platform::getEnv);
+    if (!key) {
+        platform::writeStderr("error: " + key.error().message() + "\n");
+        platform::writeStdout(state.input);
+        return 1;
+    }
+
+    Result<std::string> output = decrypt::ProcessManifests(state.input, *key);
+    sodium_memzero(key->data(), key->size());
+    if (!output) {
+        platform::writeStderr("error: decrypting manifests: " + output.error().message() + "\n");
+        platform::writeStdout(state.input);
+        return 1;
+    }
+    platform::writeStdout(*output);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::ignoreBrokenPipe();
+    Run state;
+    try {
+        return run(argc, argv, state);
+    } catch (const std::bad_alloc&) {
+        // Nothing is allocated here: the input, if read, still goes back to the caller.
+        platform::writeStderr("error: out of memory\n");
+        if (state.inputRead) platform::writeStdout(state.input);
+        return 1;
+    }
+}

@@ -1,0 +1,327 @@
+// End-to-end runs of the built program: command line, standard input kinds, key sources,
+// failures and their pass-through of the input.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/run_program.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli::Stdin;
+using cli::runProgram;
+
+const std::string kVersionLine = std::string("helm-tessermoor ") + TESSERMOOR_VERSION + "\n";
+
+const std::string kListing =
+    "  -key-file string\n"
+    "    \tPath to AGE private key file\n"
+    "  -version\n"
+    "    \tPrint version and exit\n";
+
+const std::string kParserUsage = "Usage of helm-tessermoor:\n" + kListing;
+
+const std::string kUsageScreen = std::string("helm-tessermoor ") + TESSERMOOR_VERSION +
+                                 "\n"
+                                 "\n"
+                                 "A Helm post-renderer that decrypts AGE-encrypted values in rendered manifests.\n"
+                                 "Encrypted values are identified by the AGE-ENC: prefix.\n"
+                                 "\n"
+                                 "Usage as post-renderer:\n"
+                                 "  helm install <name> <chart> --post-renderer helm-tessermoor\n"
+                                 "  helm upgrade <name> <chart> --install --post-renderer helm-tessermoor\n"
+                                 "\n"
+                                 "With a key file (Helm 3.7+ supports --post-renderer-args):\n"
+                                 "  helm install <name> <chart> \\\n"
+                                 "       --post-renderer helm-tessermoor \\\n"
+                                 "       --post-renderer-args \"--key-file /path/to/age.key\"\n"
+                                 "\n"
+                                 "Key loading priority (first match wins):\n"
+                                 "  1. --key-file <path>          Flag: path to AGE private key file\n"
+                                 "  2. VINTHARROW_AGE_KEY_FILE     Env var: path to AGE private key file\n"
+                                 "  3. VINTHARROW_AGE_KEY          Env var: raw AGE private key string\n"
+                                 "  4. System keychain             Set by 'vintharrow configure'\n"
+                                 "\n"
+                                 "Flags:\n";
+
+const std::string kMissingKey =
+    "error: no AGE private key found\n"
+    "  Provide the key using one of:\n"
+    "    --key-file <path>          path to an AGE private key file\n"
+    "    VINTHARROW_AGE_KEY_FILE    env var pointing to a key file\n"
+    "    VINTHARROW_AGE_KEY         env var containing the raw key\n"
+    "    system keychain            stored by 'vintharrow configure'\n";
+
+const std::string kPlainStream =
+    "---\n"
+    "# Source: demo/templates/cm.yaml\r\n"
+    "apiVersion: v1\n"
+    "kind: ConfigMap\n"
+    "data:\n"
+    "  blob: \"\xff\xfe\"\n"
+    "\n"
+    "---\n"
+    "---\n"
+    "  trailing:    text";
+
+std::string trimmedFile(const std::string& path) {
+    std::string s = support::readFile(path);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "cli-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        keyPath_ = support::fixturePath("cli/identity.key");
+        otherKeyPath_ = support::fixturePath("cli/other.key");
+        key_ = trimmedFile(keyPath_);
+        value_ = trimmedFile(support::fixturePath("cli/value.txt"));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string file(const std::string& name, const std::string& content) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    // A Helm-shaped stream: a manifest without secrets and a Secret with both fields encrypted.
+    std::string markedStream() const {
+        return "---\n"
+               "# Source: demo/templates/cm.yaml\n"
+               "apiVersion: v1\n"
+               "kind: ConfigMap\n"
+               "metadata:\n"
+               "  name: plain\n"
+               "---\n"
+               "# Source: demo/templates/secret.yaml\n"
+               "apiVersion: v1\n"
+               "kind: Secret\n"
+               "metadata:\n"
+               "  name: creds\n"
+               "stringData:\n"
+               "  password: " +
+               value_ +
+               "\n"
+               "data:\n"
+               "  token: " +
+               value_ + "\n";
+    }
+
+    std::string dir_, keyPath_, otherKeyPath_, key_, value_;
+};
+
+const std::string kDecryptedStream =
+    "---\n"
+    "# Source: demo/templates/cm.yaml\n"
+    "apiVersion: v1\n"
+    "kind: ConfigMap\n"
+    "metadata:\n"
+    "  name: plain\n"
+    "---\n"
+    "apiVersion: v1\n"
+    "data:\n"
+    "    token: czNjcmV0IHZhbHVl\n"
+    "kind: Secret\n"
+    "metadata:\n"
+    "    name: creds\n"
+    "stringData:\n"
+    "    password: s3cret value\n";
+
+TEST_F(Cli, UsageScreenWhenStdinIsACharacterDevice) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--key-file", "/nonexistent"}}) {
+        cli::Outcome r = runProgram(args, {}, Stdin::nullDevice());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kUsageScreen);
+        EXPECT_EQ(r.err, kListing);
+    }
+}
+
+TEST_F(Cli, UsageScreenOnATerminal) {
+    if (!cli::terminalAvailable()) GTEST_SKIP() << "no pseudo-terminal here";
+    cli::Outcome r = runProgram({}, {"VINTHARROW_AGE_KEY=" + key_}, Stdin::terminal());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsageScreen);
+    EXPECT_EQ(r.err, kListing);
+}
+
+TEST_F(Cli, VersionAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--version"}, kVersionLine, "", 0},
+        {{"-version", "--key-file", "/nonexistent"}, kVersionLine, "", 0},
+        {{"--key-file", "/nonexistent", "--version=true"}, kVersionLine, "", 0},
+        {{"--version", "false"}, kVersionLine, "", 0},
+        {{"-h"}, "", kParserUsage, 0},
+        {{"--help"}, "", kParserUsage, 0},
+        {{"-help=x"}, "", kParserUsage, 0},
+        {{"--version", "-h"}, "", kParserUsage, 0},
+        {{"-x", "--version"}, "", "flag provided but not defined: -x\n" + kParserUsage, 2},
+        {{"--version=maybe"}, "", "invalid boolean value \"maybe\" for -version: parse error\n" + kParserUsage, 2},
+        {{"--key-file"}, "", "flag needs an argument: -key-file\n" + kParserUsage, 2},
+        {{"---key-file=x"}, "", "bad flag syntax: ---key-file=x\n" + kParserUsage, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        // Standard input holds a stream and a key is at hand: neither may matter here.
+        cli::Outcome r = runProgram(c.args, {"VINTHARROW_AGE_KEY=" + key_}, Stdin::pipe(markedStream()));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(Cli, ArgumentsAfterTheFlagsAreIgnored) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--", "--version"}, {"run", "--version"}, {"-", "-x"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        cli::Outcome r = runProgram(args, {}, Stdin::pipe(kPlainStream));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kPlainStream);
+        EXPECT_EQ(r.err, kMissingKey);
+    }
+}
+
+TEST_F(Cli, UnreadableStdin) {
+    cli::Outcome r = runProgram({}, {"VINTHARROW_AGE_KEY=" + key_}, Stdin::file(dir_));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: reading stdin: read /dev/stdin: is a directory\n");
+}
+
+TEST_F(Cli, MarkerFreeInputPassesThroughByteForByte) {
+    const std::string big = std::string(3 << 20, 'x') + "\nAGE-ENC\n";
+    const std::string blank = file("blank.key", " \n");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"key from flag", {"--key-file", keyPath_}, {}, kPlainStream},
+        {"invalid key text is never parsed", {}, {"VINTHARROW_AGE_KEY=not a key"}, kPlainStream},
+        {"blank key variable", {}, {"VINTHARROW_AGE_KEY=   "}, kPlainStream},
+        {"blank key file", {"--key-file", blank}, {}, kPlainStream},
+        {"several megabytes", {}, {"VINTHARROW_AGE_KEY=x"}, big},
+        {"empty input", {"--key-file", keyPath_}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli::Outcome r = runProgram(c.args, c.env, Stdin::pipe(c.input));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out == c.input) << "output differs from the input";
+        EXPECT_EQ(r.err, "");
+    }
+    // The same from a regular file.
+    cli::Outcome r = runProgram({}, {"VINTHARROW_AGE_KEY=x"}, Stdin::file(file("in.yaml", kPlainStream)));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kPlainStream);
+}
+
+TEST_F(Cli, DecryptsAHelmStream) {
+    cli::Outcome r = runProgram({"--key-file", keyPath_}, {}, Stdin::pipe(markedStream()));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kDecryptedStream);
+}
+
+TEST_F(Cli, KeySourcesInOrder) {
+    const std::string keyFileEnv = "VINTHARROW_AGE_KEY_FILE=";
+    const std::string keyEnv = "VINTHARROW_AGE_KEY=";
+    const std::string padded = file("padded.key", "\n\t " + key_ + " \r\n");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    // Each case reaches the right key only from the source that must win.
+    const Case cases[] = {
+        {"flag beats both variables", {"--key-file", keyPath_},
+         {keyFileEnv + otherKeyPath_, keyEnv + "AGE-SECRET-KEY-1BAD"}},
+        {"flag with spaces around the key", {"-key-file=" + padded}, {}},
+        {"last flag wins", {"--key-file", otherKeyPath_, "--key-file", keyPath_}, {}},
+        {"empty flag falls to the key file variable", {"--key-file="},
+         {keyFileEnv + keyPath_, keyEnv + "AGE-SECRET-KEY-1BAD"}},
+        {"empty key file variable falls to the key variable", {}, {keyFileEnv, keyEnv + " " + key_ + "\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli::Outcome r = runProgram(c.args, c.env, Stdin::pipe(markedStream()));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kDecryptedStream);
+    }
+}
+
+TEST_F(Cli, FailuresPassTheInputThrough) {
+    const std::string missing = dir_ + "/no\\such.key";
+    const std::string quotedMissing = "\"" + dir_ + "/no\\\\such.key\"";
+    const std::string noMatch =
+        "error: decrypting manifests: Secret.data: field \"token\": AGE decrypt: identity did not match any of "
+        "the recipients: incorrect identity for recipient block\n";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string input;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no key source", {}, {}, markedStream(), kMissingKey},
+        {"no key source, marker-free input", {}, {"VINTHARROW_AGE_KEY_FILE="}, kPlainStream, kMissingKey},
+        {"no key source, empty input", {}, {}, "", kMissingKey},
+        {"missing key file does not fall back", {"--key-file", missing}, {"VINTHARROW_AGE_KEY=" + key_},
+         kPlainStream,
+         "error: reading key file " + quotedMissing + ": open " + missing + ": no such file or directory\n"},
+        {"missing file from the variable", {}, {"VINTHARROW_AGE_KEY_FILE=" + missing, "VINTHARROW_AGE_KEY=" + key_},
+         kPlainStream,
+         "error: reading key file " + quotedMissing + ": open " + missing + ": no such file or directory\n"},
+        {"directory as key file", {"--key-file", dir_}, {}, kPlainStream,
+         "error: reading key file \"" + dir_ + "\": read " + dir_ + ": is a directory\n"},
+        {"wrong identity", {"--key-file", otherKeyPath_}, {}, markedStream(), noMatch},
+        {"blank key with marked input", {}, {"VINTHARROW_AGE_KEY= \t"}, markedStream(),
+         "error: decrypting manifests: parsing AGE private key: malformed secret key: separator '1' at invalid "
+         "position: pos=-1, len=0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli::Outcome r = runProgram(c.args, c.env, Stdin::pipe(c.input));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.input);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(Cli, ClosedStdoutChangesNoStatus) {
+    for (cli::Stdout mode : {cli::Stdout::BrokenPipe, cli::Stdout::Closed}) {
+        cli::Outcome ok = runProgram({"--key-file", keyPath_}, {}, Stdin::pipe(markedStream()), mode);
+        EXPECT_EQ(ok.status, 0);
+        EXPECT_EQ(ok.err, "");
+        cli::Outcome failed = runProgram({}, {}, Stdin::pipe(kPlainStream), mode);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.err, kMissingKey);
+        cli::Outcome version = runProgram({"--version"}, {}, Stdin::nullDevice(), mode);
+        EXPECT_EQ(version.status, 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// Runs the built program as a child process with a chosen argument vector, environment,
+// standard input and standard output, and collects what it writes and its exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct Stdin {
+    enum class Kind { Pipe, File, NullDevice, Terminal, Closed };
+    Kind kind = Kind::Pipe;
+    std::string data;  // Pipe: the bytes written to it
+    std::string path;  // File: opened read-only (a directory too)
+
+    static Stdin pipe(std::string bytes) { return {Kind::Pipe, std::move(bytes), {}}; }
+    static Stdin file(std::string p) { return {Kind::File, {}, std::move(p)}; }
+    static Stdin nullDevice() { return {Kind::NullDevice, {}, {}}; }
+    static Stdin terminal() { return {Kind::Terminal, {}, {}}; }
+};
+
+enum class Stdout { Pipe, BrokenPipe, Closed };
+
+struct Outcome {
+    int status = -1;  // the exit status, or minus the signal that ended the process
+    std::string out;
+    std::string err;
+};
+
+// args are the arguments after the program name, which is "helm-tessermoor"; env holds
+// "NAME=value" entries and is the child's whole environment (sanitizer options excepted).
+Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, const Stdin& in,
+                   Stdout out = Stdout::Pipe);
+
+// Whether a pseudo-terminal can be opened here.
+bool terminalAvailable();
+
+}  // namespace cli
