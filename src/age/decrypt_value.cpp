@@ -1,0 +1,106 @@
+// Opening an age v1 file for one X25519 identity: header, key search, MAC, nonce, payload.
+#include <sodium.h>
+
+#include "age/age.hpp"
+#include "age/crypto.hpp"
+#include "age/header.hpp"
+#include "age/payload.hpp"
+#include "text/text.hpp"
+
+namespace age {
+
+namespace {
+
+constexpr std::string_view kX25519Type = "X25519";
+constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
+constexpr std::size_t kFileKeySize = 16;
+
+using FileKey = SecretBytes<kFileKeySize>;
+
+enum class Unwrap { opened, skipped };
+
+Result<Unwrap> unwrapX25519(const Identity& id, const Stanza& s, FileKey& fileKey) {
+    if (s.type != kX25519Type) return Unwrap::skipped;
+    if (s.args.size() != 1) return Error("invalid X25519 recipient block");
+    auto share = decodeHeaderBase64(s.args[0]);
+    if (!share) return share.error().wrap("failed to parse X25519 recipient");
+    if (share->size() != crypto_scalarmult_BYTES) return Error("invalid X25519 recipient block");
+
+    const auto* sharePoint = reinterpret_cast<const unsigned char*>(share->data());
+    SecretBytes<crypto_scalarmult_BYTES> shared;
+    if (crypto_scalarmult(shared.data(), id.secret().data(), sharePoint) != 0) {
+        return Error("invalid X25519 recipient: bad input point: low order point");
+    }
+
+    std::string salt = *share;
+    salt.append(asView(id.publicKey().data(), id.publicKey().size()));
+    SecretBytes<crypto_aead_chacha20poly1305_ietf_KEYBYTES> wrapKey;
+    hkdfSha256(asView(shared.data(), shared.size()), salt, kX25519Label, wrapKey.data(), wrapKey.size());
+
+    if (s.body.size() != kFileKeySize + crypto_aead_chacha20poly1305_ietf_ABYTES) {
+        return Error("invalid X25519 recipient block: incorrect file key size");
+    }
+    static const unsigned char kZeroNonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+    const auto* body = reinterpret_cast<const unsigned char*>(s.body.data());
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(fileKey.data(), nullptr, nullptr, body, s.body.size(), nullptr, 0,
+                                                  kZeroNonce, wrapKey.data()) != 0) {
+        return Unwrap::skipped;  // sealed for another recipient
+    }
+    return Unwrap::opened;
+}
+
+Result<void> findFileKey(const Identity& id, const std::vector<Stanza>& stanzas, FileKey& fileKey) {
+    for (const Stanza& s : stanzas) {
+        auto r = unwrapX25519(id, s, fileKey);
+        if (!r) return r.error();
+        if (*r == Unwrap::opened) return {};
+    }
+    return Error("identity did not match any of the recipients: incorrect identity for recipient block");
+}
+
+bool verifyMac(const FileKey& fileKey, const Header& h, std::string_view file) {
+    SecretBytes<crypto_auth_hmacsha256_KEYBYTES> macKey;
+    hkdfSha256(asView(fileKey.data(), fileKey.size()), {}, "header", macKey.data(), macKey.size());
+    return crypto_auth_hmacsha256_verify(h.mac.data(), reinterpret_cast<const unsigned char*>(file.data()),
+                                         h.macInputEnd, macKey.data()) == 0;
+}
+
+// The file opened up to its payload: the key for the chunks and where they begin.
+struct Opened {
+    SecretBytes<crypto_aead_chacha20poly1305_ietf_KEYBYTES> payloadKey;
+    std::size_t chunksStart = 0;
+};
+
+Result<void> open(const Identity& id, std::string_view file, Opened& opened) {
+    auto header = parseHeader(file);
+    if (!header) return header.error().wrap("failed to read header");
+
+    FileKey fileKey;
+    if (auto found = findFileKey(id, header->stanzas, fileKey); !found) return found.error();
+    if (!verifyMac(fileKey, *header, file)) return Error("bad header MAC");
+
+    const std::string_view rest = file.substr(header->end);
+    if (rest.empty()) return Error("failed to read nonce: EOF");
+    if (rest.size() < kPayloadNonceSize) return Error("failed to read nonce: unexpected EOF");
+
+    hkdfSha256(asView(fileKey.data(), fileKey.size()), rest.substr(0, kPayloadNonceSize), "payload",
+               opened.payloadKey.data(), opened.payloadKey.size());
+    opened.chunksStart = header->end + kPayloadNonceSize;
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> decryptValue(const Identity& identity, std::string_view value) {
+    ensureSodium();
+    if (value.starts_with(kMarker)) value.remove_prefix(kMarker.size());
+
+    auto file = text::base64Decode(value, /*padded=*/true, /*strict=*/false);
+    if (!file) return file.error().wrap("base64 decode");
+
+    Opened opened;
+    if (auto r = open(identity, *file, opened); !r) return r.error().wrap("AGE decrypt");
+    return readPayload(opened.payloadKey.data(), std::string_view(*file).substr(opened.chunksStart));
+}
+
+}  // namespace age

@@ -1,0 +1,143 @@
+// Identity parsing: the Bech32 text form of an X25519 secret key, checked in the order of
+// age's reference decoder so that each malformed key gets the same message.
+#include <sodium.h>
+
+#include <string>
+#include <vector>
+
+#include "age/age.hpp"
+#include "age/crypto.hpp"
+#include "text/text.hpp"
+
+namespace age {
+
+namespace {
+
+constexpr std::string_view kCharset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+constexpr std::string_view kSecretKeyHrp = "AGE-SECRET-KEY-";
+
+std::uint32_t polymodStep(std::uint32_t chk, std::uint8_t value) {
+    static constexpr std::uint32_t kGen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+    const std::uint32_t top = chk >> 25;
+    chk = ((chk & 0x1ffffff) << 5) ^ value;
+    for (int i = 0; i < 5; ++i) {
+        if ((top >> i) & 1) chk ^= kGen[i];
+    }
+    return chk;
+}
+
+// BIP 173 checksum over the expanded human-readable part (lower-cased) and the data values.
+bool verifyChecksum(std::string_view hrp, const std::vector<std::uint8_t>& data) {
+    const std::string lower = text::toLower(hrp);
+    std::uint32_t chk = 1;
+    for (unsigned char c : lower) chk = polymodStep(chk, static_cast<std::uint8_t>(c >> 5));
+    chk = polymodStep(chk, 0);
+    for (unsigned char c : lower) chk = polymodStep(chk, static_cast<std::uint8_t>(c & 31));
+    for (std::uint8_t v : data) chk = polymodStep(chk, v);
+    return chk == 1;
+}
+
+Error malformed(std::string_view what) { return Error(std::string(what)).wrap("malformed secret key"); }
+
+// Regroups 5-bit values into bytes without padding. `data` is wiped by the caller.
+Result<std::string> regroup(const std::vector<std::uint8_t>& data, std::size_t count) {
+    std::string out;
+    out.reserve(count * 5 / 8);
+    std::uint32_t acc = 0;
+    unsigned bits = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        acc = (acc << 5) | data[i];
+        bits += 5;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+        }
+    }
+    const bool zeroPadding = bits >= 5;
+    const bool dirtyPadding = ((acc << (8 - bits)) & 0xff) != 0;
+    acc = 0;
+    if (zeroPadding || dirtyPadding) {
+        sodium_memzero(out.data(), out.size());
+        return malformed(zeroPadding ? "illegal zero padding" : "non-zero padding");
+    }
+    return out;
+}
+
+}  // namespace
+
+Identity::Identity(const Key& secret) : secret_(secret) {
+    ensureSodium();
+    crypto_scalarmult_base(public_.data(), secret_.data());
+}
+
+Identity::Identity(Identity&& other) noexcept : secret_(other.secret_), public_(other.public_) {
+    sodium_memzero(other.secret_.data(), other.secret_.size());
+}
+
+Identity::~Identity() {
+    sodium_memzero(secret_.data(), secret_.size());
+    sodium_memzero(public_.data(), public_.size());
+}
+
+Result<Identity> parseIdentity(std::string_view s) {
+    std::string lower = text::toLower(s);
+    const WipeOnExit wipeLower{lower};
+
+    if (lower != s) {
+        std::string upper = text::toUpper(s);
+        const bool mixed = upper != s;
+        sodium_memzero(upper.data(), upper.size());
+        if (mixed) return malformed("mixed case");
+    }
+
+    const std::size_t last = s.rfind('1');
+    const long long pos = last == std::string_view::npos ? -1 : static_cast<long long>(last);
+    if (pos < 1 || static_cast<std::size_t>(pos) + 7 > s.size()) {
+        return malformed("separator '1' at invalid position: pos=" + std::to_string(pos) +
+                         ", len=" + std::to_string(s.size()));
+    }
+
+    const std::string_view hrp = s.substr(0, last);
+    for (std::size_t p = 0; p < hrp.size();) {
+        const text::Rune r = text::decodeRune(hrp, p);
+        if (r.cp < 33 || r.cp > 126) {
+            return malformed("invalid character human-readable part: s[" + std::to_string(p) +
+                             "]=" + std::to_string(static_cast<std::uint32_t>(r.cp)));
+        }
+        p += r.width;
+    }
+
+    // The human-readable part is ASCII now, so the lowered text keeps its offsets up to the separator.
+    const std::string_view dataPart = std::string_view(lower).substr(last + 1);
+    std::vector<std::uint8_t> data;
+    data.reserve(dataPart.size());
+    const WipeOnExit wipeData{data};
+    for (std::size_t p = 0; p < dataPart.size();) {
+        const text::Rune r = text::decodeRune(dataPart, p);
+        const std::size_t d = r.cp < 128 ? kCharset.find(static_cast<char>(r.cp)) : std::string_view::npos;
+        if (d == std::string_view::npos) {
+            return malformed("invalid character data part: s[" + std::to_string(p) +
+                             "]=" + std::to_string(static_cast<std::uint32_t>(r.cp)));
+        }
+        data.push_back(static_cast<std::uint8_t>(d));
+        p += r.width;
+    }
+
+    // Lower-casing may turn a wide character into one data character, leaving fewer than six.
+    if (data.size() < 6 || !verifyChecksum(hrp, data)) return malformed("invalid checksum");
+
+    auto bytes = regroup(data, data.size() - 6);
+    if (!bytes) return bytes.error();
+    const WipeOnExit wipeBytes{*bytes};
+
+    if (hrp != kSecretKeyHrp) return Error("malformed secret key: unknown type " + text::quote(hrp));
+    if (bytes->size() != 32) return malformed("invalid X25519 secret key");
+
+    Identity::Key key;
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>((*bytes)[i]);
+    Identity id(key);
+    sodium_memzero(key.data(), key.size());
+    return id;
+}
+
+}  // namespace age
