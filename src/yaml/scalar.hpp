@@ -24,4 +24,10 @@ std::optional<Node> resolveScalar(std::string_view text, std::string_view tag, b
 // string: null words, booleans, integers, floats, timestamps (the forms resolveScalar knows).
 bool readsAsNonString(std::string_view text);
 
+// True for the texts that YAML 1.1 readers take for booleans or numbers although this
+// reader keeps them as strings: y, Y, yes, Yes, YES, n, N, no, No, NO, on, On, ON, off,
+// Off, OFF, and the sexagesimal form ([-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?,
+// as 1:20 or 12:30:45). The writer quotes them so that such readers see strings too.
+bool isYaml11Form(std::string_view text);
+
 }  // namespace yaml::detail
