@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "text/text.hpp"
+#include "yaml/yaml.hpp"
+
+namespace {
+
+using yaml::Kind;
+using yaml::Node;
+
+// A compact picture of a tree: strings quoted, ints bare, uints with "u", floats with
+// "f", timestamps with "t", typed-key mappings marked "typed".
+void dump(const Node& n, std::string& out);
+
+void dumpMapping(const yaml::Mapping& m, std::string& out) {
+    out += '{';
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += text::quote(m[i].first);
+        out += ": ";
+        dump(m[i].second, out);
+    }
+    out += '}';
+}
+
+void dump(const Node& n, std::string& out) {
+    char buf[64];
+    switch (n.kind()) {
+        case Kind::Null: out += '~'; break;
+        case Kind::Bool: out += *n.get_if<bool>() ? "true" : "false"; break;
+        case Kind::Int: out += std::to_string(*n.get_if<std::int64_t>()); break;
+        case Kind::Uint: out += std::to_string(*n.get_if<std::uint64_t>()) + "u"; break;
+        case Kind::Float:
+            std::snprintf(buf, sizeof buf, "%gf", *n.get_if<double>());
+            out += buf;
+            break;
+        case Kind::Timestamp: {
+            const auto& t = *n.get_if<yaml::Timestamp>();
+            std::snprintf(buf, sizeof buf, "t%04d-%02d-%02d %02d:%02d:%02d.%d%+d%s", t.year, t.month, t.day, t.hour,
+                          t.minute, t.second, t.nanosecond, t.offsetSeconds, t.dateOnly ? "d" : "");
+            out += buf;
+            break;
+        }
+        case Kind::String: out += text::quote(*n.get_if<std::string>()); break;
+        case Kind::Sequence: {
+            out += '[';
+            const auto& s = *n.get_if<yaml::Sequence>();
+            for (std::size_t i = 0; i < s.size(); ++i) {
+                if (i > 0) out += ", ";
+                dump(s[i], out);
+            }
+            out += ']';
+            break;
+        }
+        case Kind::Mapping: dumpMapping(*n.get_if<yaml::Mapping>(), out); break;
+        case Kind::TypedMapping: {
+            out += "typed{";
+            const auto& m = *n.get_if<yaml::TypedMapping>();
+            for (std::size_t i = 0; i < m.size(); ++i) {
+                if (i > 0) out += ", ";
+                dump(m[i].first, out);
+                out += ": ";
+                dump(m[i].second, out);
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+std::string picture(const Node& n) {
+    std::string out;
+    dump(n, out);
+    return out;
+}
+
+// "FAIL", "NONE", or the picture of the mapping.
+std::string read(std::string_view text) {
+    yaml::Decoded d = yaml::decode(text);
+    switch (d.outcome) {
+        case yaml::Outcome::Failure: return "FAIL";
+        case yaml::Outcome::NoMapping: return d.mapping.empty() ? "NONE" : "NONE with entries";
+        case yaml::Outcome::Mapping: break;
+    }
+    std::string out;
+    dumpMapping(d.mapping, out);
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string_view text;
+    const char* want;
+};
+
+void runTable(const Case* cases, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(read(cases[i].text), cases[i].want) << cases[i].name;
+}
+
+TEST(Decode, Outcomes) {
+    static const Case cases[] = {
+        {"empty text", "", "NONE"},
+        {"comments only", "# one\n\n# two\n", "NONE"},
+        {"tilde", "~\n", "NONE"},
+        {"null word", "null", "NONE"},
+        {"Null word", "# c\nNull\n", "NONE"},
+        {"empty document", "---\n", "NONE"},
+        {"tagged null", "!!null ''", "NONE"},
+        {"null then a second document", "--- ~\n--- a: 1\n", "NONE"},
+        {"mapping", "a: 1\n", "{\"a\": 1}"},
+        {"flow mapping", "{a: x}", "{\"a\": \"x\"}"},
+        {"empty mapping", "{}", "{}"},
+        {"sequence", "- a\n- b\n", "FAIL"},
+        {"plain scalar", "hello\n", "FAIL"},
+        {"quoted null word", "\"~\"\n", "FAIL"},
+        {"unclosed quote", "a: 'x\n", "FAIL"},
+        {"undefined escape", "a: \"\\q\"\n", "FAIL"},
+        {"tab indentation", "a:\n\tb: 1\n", "FAIL"},
+        {"indentation fits nothing", "a:\n    b: 1\n  c: 2\n", "FAIL"},
+        {"trailing flow end", "a: 1\n]\n", "FAIL"},
+        {"second node after a flow mapping", "{a: 1}\nb: 2\n", "FAIL"},
+        {"second node after a null", "~\n: x\n", "FAIL"},
+        {"invalid UTF-8", "a: \xff\n", "FAIL"},
+        {"truncated UTF-8", "a: \xc3", "FAIL"},
+        {"control character", "a: \x01\n", "FAIL"},
+        {"U+FFFE", "a: \xef\xbf\xbe\n", "FAIL"},
+        {"repeated key", "a: 1\nb: 2\na: 3\n", "FAIL"},
+        {"repeated key, quoted", "a: 1\n\"a\": 2\n", "FAIL"},
+        {"repeated key, nested", "m:\n  k: 1\n  'k': 2\n", "FAIL"},
+        {"repeated null key", "~: 1\n~: 2\n", "FAIL"},
+        {"repeated alias key", "a: &x k\nm:\n  *x : 1\n  *x : 2\n", "FAIL"},
+        {"two merge keys", "<<: {a: 1}\n<<: {b: 2}\n", "FAIL"},
+        {"plain and tagged merge keys", "m:\n  <<: {a: 1}\n  !!merge x: {b: 2}\n", "FAIL"},
+        {"undefined alias", "a: *x\n", "FAIL"},
+        {"alias before its anchor", "a: *x\nb: &x 1\n", "FAIL"},
+        {"alias inside its own node", "a: &x [1, *x]\n", "FAIL"},
+        {"alias inside its own node, name used before", "a: &x 1\nb: &x {c: *x}\n", "FAIL"},
+        {"sequence as key", "? [a]\n: 1\n", "FAIL"},
+        {"mapping as key, nested", "m: {? {b: 1} : 2}\n", "FAIL"},
+        {"alias of a collection as key", "a: &x [1]\nm: {*x : 1}\n", "FAIL"},
+        {"merge of a scalar", "<<: 1\n", "FAIL"},
+        {"merge of a null", "m:\n  <<:\n  a: 1\n", "FAIL"},
+        {"merge of an alias of a scalar", "a: &x 5\nm:\n  <<: *x\n", "FAIL"},
+        {"merge of a sequence holding a scalar", "m:\n  <<: [{a: 1}, 2]\n", "FAIL"},
+        {"merge of a sequence of sequences", "m:\n  <<: [[{a: 1}]]\n", "FAIL"},
+        {"bad binary", "a: !!binary '@@@@'\n", "FAIL"},
+        {"int tag on a word", "a: !!int abc\n", "FAIL"},
+        {"bool tag on a number", "a: !!bool 1\n", "FAIL"},
+        {"bad tagged top-level key", "!!int x: 1\n", "FAIL"},
+    };
+    runTable(cases, std::size(cases));
+}
+
+TEST(Decode, TypesNestedValues) {
+    static const Case cases[] = {
+        {"integers", "m: [0x1F, 0644, 1_000, +5, -3, 0b101, 0o17, 9223372036854775808]",
+         "{\"m\": [31, 420, 1000, 5, -3, 5, 15, 9223372036854775808u]}"},
+        {"floats", "m: [1.50, 1e3, 08, .inf, -.Inf]", "{\"m\": [1.5f, 1000f, 8f, inff, -inff]}"},
+        {"timestamps", "m: [2024-01-15, 2024-01-15T10:20:30.5+01:00]",
+         "{\"m\": [t2024-01-15 00:00:00.0+0d, t2024-01-15 10:20:30.500000000+3600]}"},
+        {"null, booleans and YAML 1.1 words", "m: [~, null, '', true, False, yes, on, n]",
+         "{\"m\": [~, ~, \"\", true, false, \"yes\", \"on\", \"n\"]}"},
+        {"missing values", "m:\n  a:\n  b: ~\n", "{\"m\": {\"a\": ~, \"b\": ~}}"},
+        {"quoted and block scalars stay strings", "m:\n- '1'\n- \"true\"\n- !!str 2\n- |\n  3\n",
+         "{\"m\": [\"1\", \"true\", \"2\", \"3\\n\"]}"},
+        {"binary", "a: !!binary aGk=\nb: !!binary |\n  aG\n  k=\n", "{\"a\": \"hi\", \"b\": \"hi\"}"},
+        {"unknown tag dropped", "a: !foo 12\nb: ! 12\n", "{\"a\": \"12\", \"b\": \"12\"}"},
+        {"standard tags force the type", "a: !!int '7'\nb: !!float 1\nc: !!null ''\n",
+         "{\"a\": 7, \"b\": 1f, \"c\": ~}"},
+        {"tags on collections ignored", "a: !!set {x: 1}\nb: !foo [1]\n", "{\"a\": {\"x\": 1}, \"b\": [1]}"},
+    };
+    runTable(cases, std::size(cases));
+}
+
+TEST(Decode, MappingKeys) {
+    static const Case cases[] = {
+        {"top-level keys keep their text", "1: a\ntrue: b\n0x10: c\n2024-01-15: d\n01: e\n'2': f\n",
+         "{\"1\": \"a\", \"true\": \"b\", \"0x10\": \"c\", \"2024-01-15\": \"d\", \"01\": \"e\", \"2\": \"f\"}"},
+        {"top-level null keys dropped", "~: a\nnull: b\nNULL: c\n? \n: d\nk: e\n!!null Null: f\n", "{\"k\": \"e\"}"},
+        {"top-level quoted empty key kept", "'': a\n", "{\"\": \"a\"}"},
+        {"top-level binary key stands as its bytes", "!!binary aGk=: 1\n", "{\"hi\": 1}"},
+        {"top-level alias key takes the anchored text", "a: &x 0x10\n*x : b\n", "{\"a\": 16, \"0x10\": \"b\"}"},
+        {"top-level alias of a null key dropped", "a: &n ~\n*n : b\n", "{\"a\": ~}"},
+        {"top-level alias key meets a scalar key", "a: &x b\nb: 1\n*x : 2\n", "{\"a\": \"b\", \"b\": 2}"},
+        {"nested string keys", "m: {'1': a, b: c, !!str 2: d, \"\": e}",
+         "{\"m\": {\"1\": \"a\", \"b\": \"c\", \"2\": \"d\", \"\": \"e\"}}"},
+        {"nested typed keys", "m: {80: http, b: c, true: t, 1.5: f}",
+         "{\"m\": typed{80: \"http\", \"b\": \"c\", true: \"t\", 1.5f: \"f\"}}"},
+        {"custom tag makes keys typed", "m: {!foo x: 1}", "{\"m\": typed{\"x\": 1}}"},
+        {"binary key makes keys typed", "m: {!!binary aGk=: 1}", "{\"m\": typed{\"hi\": 1}}"},
+        {"nested null key", "m: {~: a, b: c}", "{\"m\": typed{~: \"a\", \"b\": \"c\"}}"},
+        {"equal typed keys: later replaces earlier", "m: {1: a, x: b, 01: c, 0x1: d}", "{\"m\": typed{1: \"d\", \"x\": \"b\"}}"},
+        {"equal null keys", "m: {~: a, null: b}", "{\"m\": typed{~: \"b\"}}"},
+        {"equal floats", "m: {1.0: a, 1.00: b, .nan: c, .NaN: d, 0.0: e, -0.0: f}",
+         "{\"m\": typed{1f: \"b\", nanf: \"d\", -0f: \"f\"}}"},
+        {"date and midnight are one key", "m: {2024-01-15: a, 2024-01-15T00:00:00Z: b}",
+         "{\"m\": typed{t2024-01-15 00:00:00.0+0: \"b\"}}"},
+        {"same value, other type", "m: {1: a, 1.0: b, true: c, '01': d}",
+         "{\"m\": typed{1: \"a\", 1f: \"b\", true: \"c\", \"01\": \"d\"}}"},
+        {"alias key meets a scalar key", "m:\n  k: 1\n  x: &s k\n  *s : 2\n", "{\"m\": {\"k\": 2, \"x\": \"k\"}}"},
+        {"alias of an int as key", "a: &i 3\nm: {*i : x, y: z}", "{\"a\": 3, \"m\": typed{3: \"x\", \"y\": \"z\"}}"},
+        {"entries keep their order", "z: 1\na: 2\nm: 3\n", "{\"z\": 1, \"a\": 2, \"m\": 3}"},
+    };
+    runTable(cases, std::size(cases));
+}
+
+TEST(Decode, MergeKeys) {
+    static const Case cases[] = {
+        {"own entries win, earlier sources win",
+         "b1: &b {a: 1, b: 1}\no1: &o {b: 2, c: 2}\nm:\n  <<: [*o, *b]\n  c: 3\n",
+         "{\"b1\": {\"a\": 1, \"b\": 1}, \"o1\": {\"b\": 2, \"c\": 2}, \"m\": {\"c\": 3, \"b\": 2, \"a\": 1}}"},
+        {"own entry written after the merge still wins", "<<: {a: 1, x: 9}\na: 2\n", "{\"a\": 2, \"x\": 9}"},
+        {"inline mapping", "m:\n  <<: {a: 1}\n  b: 2\n", "{\"m\": {\"b\": 2, \"a\": 1}}"},
+        {"tagged merge key", "m:\n  !!merge x: {a: 1}\n  b: 2\n", "{\"m\": {\"b\": 2, \"a\": 1}}"},
+        {"quoted << is an ordinary key", "'<<': {a: 1}\n", "{\"<<\": {\"a\": 1}}"},
+        {"empty sequence merges nothing", "<<: []\na: 1\n", "{\"a\": 1}"},
+        {"typed source makes keys typed", "m:\n  <<: {1: a}\n  b: c\n", "{\"m\": typed{\"b\": \"c\", 1: \"a\"}}"},
+        {"string source into typed keys", "m:\n  <<: {b: x, 1: y}\n  1: a\n",
+         "{\"m\": typed{1: \"a\", \"b\": \"x\"}}"},
+        {"typed source at the top: null keys dropped", "<<: {x: 1, ~: 2}\n", "{\"x\": 1}"},
+        {"typed source at the top: other keys fail", "<<: {1: a}\n", "FAIL"},
+        {"merged mapping is a copy", "a: &a {k: 1}\nb:\n  <<: *a\n  j: 2\n",
+         "{\"a\": {\"k\": 1}, \"b\": {\"j\": 2, \"k\": 1}}"},
+    };
+    runTable(cases, std::size(cases));
+}
+
+TEST(Decode, Anchors) {
+    static const Case cases[] = {
+        {"aliases repeat the node", "a: &x {k: [1, b]}\nb: *x\nc: [*x]\n",
+         "{\"a\": {\"k\": [1, \"b\"]}, \"b\": {\"k\": [1, \"b\"]}, \"c\": [{\"k\": [1, \"b\"]}]}"},
+        {"later anchor overrides", "a: &x 1\nb: &x 2\nc: *x\n", "{\"a\": 1, \"b\": 2, \"c\": 2}"},
+        {"inner anchor of the same name takes over", "a: &x [&x 1, *x]\nb: *x\n", "{\"a\": [1, 1], \"b\": 1}"},
+        {"anchored key", "&k a: 1\nb: *k\n", "{\"a\": 1, \"b\": \"a\"}"},
+        {"anchored typed top-level key keeps its type", "&k 0x10: 1\nb: *k\n", "{\"0x10\": 1, \"b\": 16}"},
+    };
+    runTable(cases, std::size(cases));
+
+    // Each alias is a copy of its own: changing one changes nothing else.
+    yaml::Decoded d = yaml::decode("a: &x {k: [1]}\nb: *x\n");
+    ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
+    auto& b = *d.mapping[1].second.get_if<yaml::Mapping>();
+    b[0].second.get_if<yaml::Sequence>()->push_back(Node(std::string("changed")));
+    EXPECT_EQ(picture(d.mapping[0].second), "{\"k\": [1]}");
+    EXPECT_EQ(picture(d.mapping[1].second), "{\"k\": [1, \"changed\"]}");
+}
+
+TEST(Decode, FirstDocumentOnly) {
+    static const Case cases[] = {
+        {"start line with a comment", "a: 1\n--- # c\nb: 2\n", "{\"a\": 1}"},
+        {"malformed second document", "a: 1\n--- # c\nb: [\n", "{\"a\": 1}"},
+        {"end line", "a: 1\n...\n]]]\n", "{\"a\": 1}"},
+        {"control character in the second document", "a: 1\n--- # c\nb: \x01\n", "{\"a\": 1}"},
+        {"invalid UTF-8 behind an end line", "{a: 1}\n...\n\xff\n", "{\"a\": 1}"},
+        {"opening start line", "--- # c\na: 1\n---\nb: 2\n", "{\"a\": 1}"},
+        {"directive before the second document", "a: 1\n%YAML 1.1\n---\nb: 2\n", "{\"a\": 1}"},
+        {"repeated key in the second document", "a: 1\n---\na: 1\na: 2\n", "{\"a\": 1}"},
+    };
+    runTable(cases, std::size(cases));
+    // A bad byte in the first document still fails when it stands far from the start.
+    EXPECT_EQ(read("a: 1\n" + std::string(40000, '#') + "\nb: \x01\n"), "FAIL");
+}
+
+TEST(Decode, EncodingsAndLineBreaks) {
+    using namespace std::string_view_literals;
+    static const Case cases[] = {
+        {"UTF-8 byte order mark", "\xef\xbb\xbf" "a: 1\n", "{\"a\": 1}"},
+        {"UTF-16LE", "\xff\xfe" "a\0:\0 \0\xe9\0\n\0"sv, "{\"a\": \"\xc3\xa9\"}"},
+        {"UTF-16BE", "\xfe\xff" "\0a\0:\0 \0\xe9\0\n"sv, "{\"a\": \"\xc3\xa9\"}"},
+        {"line breaks in a literal scalar", "a: |\r\n  x\r  y\xc2\x85  z\r\n", "{\"a\": \"x\\ny\\nz\\n\"}"},
+        {"line breaks in a quoted scalar", "a: 'x\r\r  y\xc2\x85\xc2\x85  z'\r\n", "{\"a\": \"x\\ny\\nz\"}"},
+        {"escaped breaks are content", "a: \"x\\r\\ny\\N\"\n", "{\"a\": \"x\\r\\ny\\u0085\"}"},
+        {"CRLF document", "a: 1\r\nb:\r\n  - x\r\n", "{\"a\": 1, \"b\": [\"x\"]}"},
+    };
+    runTable(cases, std::size(cases));
+}
+
+std::string nested(std::size_t levels) {
+    return "a: " + std::string(levels, '[') + std::string(levels, ']') + "\n";
+}
+
+TEST(Decode, NestingLimit) {
+    // The document's mapping is the first level.
+    yaml::Decoded ok = yaml::decode(nested(9999));
+    ASSERT_EQ(ok.outcome, yaml::Outcome::Mapping);
+    const Node& deep = ok.mapping[0].second;
+    Node copy = deep.clone();
+    EXPECT_TRUE(copy == deep);
+    copy = Node();  // destroys the copy, also without recursion
+
+    EXPECT_EQ(yaml::decode(nested(10000)).outcome, yaml::Outcome::Failure);
+    EXPECT_EQ(yaml::decode("a:\n" + std::string(20000, '{')).outcome, yaml::Outcome::Failure);
+
+    // An alias may not carry a node below the limit either.
+    std::string viaAlias =
+        "a: &deep " + std::string(5000, '[') + std::string(5000, ']') + "\nb: " + std::string(4999, '[') + "*deep";
+    viaAlias += std::string(4999, ']') + "\n";
+    EXPECT_EQ(yaml::decode(viaAlias).outcome, yaml::Outcome::Mapping);
+    std::string tooDeep =
+        "a: &deep " + std::string(5000, '[') + std::string(5000, ']') + "\nb: " + std::string(5000, '[') + "*deep";
+    tooDeep += std::string(5000, ']') + "\n";
+    EXPECT_EQ(yaml::decode(tooDeep).outcome, yaml::Outcome::Failure);
+}
+
+TEST(Decode, AliasExpansionLimit) {
+    std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (char c = 'b'; c <= 'i'; ++c) {
+        std::string prev(1, static_cast<char>(c - 1));
+        laughs += std::string(1, c) + ": &" + std::string(1, c) + " [";
+        for (int i = 0; i < 9; ++i) laughs += (i ? ", *" : "*") + prev;
+        laughs += "]\n";
+    }
+    EXPECT_EQ(yaml::decode(laughs).outcome, yaml::Outcome::Failure);
+
+    // Many aliases of a small node in a document of ordinary size pass.
+    std::string many = "base: &b {x: 1}\nlist:\n";
+    for (int i = 0; i < 2000; ++i) many += "  - {name: n" + std::to_string(i) + ", v: *b}\n";
+    EXPECT_EQ(yaml::decode(many).outcome, yaml::Outcome::Mapping);
+
+    // Aliases that make up nearly all decoded nodes fail once past a thousand nodes.
+    std::string dense = "base: &b [0";
+    for (int i = 1; i < 500; ++i) dense += ", " + std::to_string(i);
+    dense += "]\nlist: [";
+    for (int i = 0; i < 500; ++i) dense += i ? ", *b" : "*b";
+    EXPECT_EQ(yaml::decode(dense + "]\n").outcome, yaml::Outcome::Failure);
+}
+
+TEST(Decode, LargeMappings) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "key" + std::to_string(i) + ": v\n";
+    yaml::Decoded d = yaml::decode(text);
+    ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
+    EXPECT_EQ(d.mapping.size(), 20000u);
+    EXPECT_EQ(d.mapping[19999].first, "key19999");
+    EXPECT_EQ(yaml::decode(text + "key123: again\n").outcome, yaml::Outcome::Failure);
+    std::string nestedKeys = "m:\n  k: 1\n";
+    for (int i = 0; i < 100; ++i) nestedKeys += "  n" + std::to_string(i) + ": 1\n";
+    EXPECT_EQ(yaml::decode(nestedKeys).outcome, yaml::Outcome::Mapping);
+    EXPECT_EQ(yaml::decode(nestedKeys + "  'k': 2\n").outcome, yaml::Outcome::Failure);
+}
+
+TEST(Node, CloneAndEquality) {
+    yaml::Decoded d = yaml::decode("a: {k: [1, 1.5, x, ~, true, 2024-01-15]}\nb: {1: a}\nc: .nan\n");
+    ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
+    yaml::Mapping copy;
+    for (const auto& e : d.mapping) copy.emplace_back(e.first, e.second.clone());
+    EXPECT_TRUE(copy == d.mapping);  // NaN equals NaN
+    copy[1].second.get_if<yaml::TypedMapping>()->front().first = Node(std::int64_t{2});
+    EXPECT_FALSE(copy == d.mapping);
+    EXPECT_FALSE(Node(std::int64_t{1}) == Node(1.0));
+    EXPECT_FALSE(Node(0.0) == Node(-0.0));
+}
+
+}  // namespace
