@@ -1,0 +1,162 @@
+#include "yaml/key_order.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "text/text.hpp"
+
+namespace yaml::detail {
+namespace {
+
+// A stable bottom-up merge sort of indices. Written out rather than std::stable_sort
+// because the key order is not guaranteed to be a strict weak order for every set of
+// keys, and the standard algorithms promise nothing then; this one stays in bounds and
+// deterministic for any comparison.
+template <class Less>
+std::vector<std::size_t> mergeSortedIndices(std::size_t n, Less less) {
+    std::vector<std::size_t> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = i;
+    for (std::size_t width = 1; width < n; width *= 2) {
+        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+            std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            std::size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) b[k++] = less(a[j], a[i]) ? a[j++] : a[i++];
+            while (i < mid) b[k++] = a[i++];
+            while (j < hi) b[k++] = a[j++];
+        }
+        a.swap(b);
+    }
+    return a;
+}
+
+// Rank of a key's type: booleans, integers, unsigned integers, floats, null, strings,
+// timestamps (collections never occur as keys).
+int typeRank(Kind k) {
+    switch (k) {
+        case Kind::Bool: return 0;
+        case Kind::Int: return 1;
+        case Kind::Uint: return 2;
+        case Kind::Float: return 3;
+        case Kind::Null: return 4;
+        case Kind::String: return 5;
+        case Kind::Timestamp: return 6;
+        default: return 7;
+    }
+}
+
+std::optional<double> numericValue(const Node& n) {
+    switch (n.kind()) {
+        case Kind::Bool: return *n.get_if<bool>() ? 1.0 : 0.0;
+        case Kind::Int: return static_cast<double>(*n.get_if<std::int64_t>());
+        case Kind::Uint: return static_cast<double>(*n.get_if<std::uint64_t>());
+        case Kind::Float: return *n.get_if<double>();
+        default: return std::nullopt;
+    }
+}
+
+// Numbers by value; NaN is placed after every other number so that the order stays
+// consistent (by value alone it would compare equal to everything).
+bool numberLess(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return !std::isnan(a) && std::isnan(b);
+    return a < b;
+}
+
+// Two numeric keys of the same type whose values as doubles are equal.
+bool sameTypeLess(const Node& a, const Node& b) {
+    switch (a.kind()) {
+        case Kind::Bool: return !*a.get_if<bool>() && *b.get_if<bool>();
+        case Kind::Int: return *a.get_if<std::int64_t>() < *b.get_if<std::int64_t>();
+        case Kind::Uint: return *a.get_if<std::uint64_t>() < *b.get_if<std::uint64_t>();
+        default: return false;  // equal floats
+    }
+}
+
+bool typedLess(const Node& a, const Node& b, const std::u32string* ar, const std::u32string* br) {
+    auto an = numericValue(a), bn = numericValue(b);
+    if (an && bn) {
+        if (numberLess(*an, *bn)) return true;
+        if (numberLess(*bn, *an)) return false;
+        if (a.kind() != b.kind()) return typeRank(a.kind()) < typeRank(b.kind());
+        return sameTypeLess(a, b);
+    }
+    if (a.kind() == Kind::String && b.kind() == Kind::String) {
+        if (ar && br) return keyLess(*ar, *br);
+        return keyLess(*a.get_if<std::string>(), *b.get_if<std::string>());
+    }
+    return typeRank(a.kind()) < typeRank(b.kind());
+}
+
+}  // namespace
+
+std::u32string keyRunes(std::string_view key) {
+    std::u32string out;
+    out.reserve(key.size());
+    for (std::size_t i = 0; i < key.size();) {
+        text::Rune r = text::decodeRune(key, i);
+        out.push_back(r.cp);
+        i += r.width;
+    }
+    return out;
+}
+
+bool keyLess(std::u32string_view a, std::u32string_view b) {
+    bool lastEqualIsDigit = false;
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t x = a[i], y = b[i];
+        if (x == y) {
+            lastEqualIsDigit = text::isDecimalDigit(x);
+            continue;
+        }
+        bool xl = text::isLetter(x), yl = text::isLetter(y);
+        if (xl && yl) return x < y;
+        if (xl || yl) return lastEqualIsDigit ? xl : yl;
+
+        // Digit runs compare as numbers. The arithmetic wraps like two's complement
+        // 64-bit integers, so absurdly long runs still compare deterministically.
+        std::uint64_t av = 0, bv = 0;
+        if (x == U'0' || y == U'0') {
+            // A zero inside a number such as 10 or 100 counts for its run; leading
+            // zeros (a01) do not, so a1 < a01 < a001 by run length below.
+            for (std::size_t j = i; j-- > 0 && text::isDecimalDigit(a[j]);) {
+                if (a[j] != U'0') {
+                    av = bv = 1;
+                    break;
+                }
+            }
+        }
+        std::size_t ai = i, bi = i;
+        for (; ai < a.size() && text::isDecimalDigit(a[ai]); ++ai)
+            av = av * 10 + static_cast<std::uint64_t>(static_cast<std::int64_t>(a[ai]) - 48);
+        for (; bi < b.size() && text::isDecimalDigit(b[bi]); ++bi)
+            bv = bv * 10 + static_cast<std::uint64_t>(static_cast<std::int64_t>(b[bi]) - 48);
+        auto as = static_cast<std::int64_t>(av), bs = static_cast<std::int64_t>(bv);
+        if (as != bs) return as < bs;
+        if (ai != bi) return ai < bi;
+        return x < y;
+    }
+    return a.size() < b.size();
+}
+
+bool keyLess(std::string_view a, std::string_view b) { return keyLess(keyRunes(a), keyRunes(b)); }
+
+bool typedKeyLess(const Node& a, const Node& b) { return typedLess(a, b, nullptr, nullptr); }
+
+std::vector<std::size_t> sortedOrder(const Mapping& mapping) {
+    std::vector<std::u32string> keys;
+    keys.reserve(mapping.size());
+    for (const auto& e : mapping) keys.push_back(keyRunes(e.first));
+    return mergeSortedIndices(mapping.size(), [&](std::size_t i, std::size_t j) { return keyLess(keys[i], keys[j]); });
+}
+
+std::vector<std::size_t> sortedOrder(const TypedMapping& mapping) {
+    std::vector<std::u32string> keys(mapping.size());
+    for (std::size_t i = 0; i < mapping.size(); ++i)
+        if (const auto* s = mapping[i].first.get_if<std::string>()) keys[i] = keyRunes(*s);
+    return mergeSortedIndices(mapping.size(), [&](std::size_t i, std::size_t j) {
+        return typedLess(mapping[i].first, mapping[j].first, &keys[i], &keys[j]);
+    });
+}
+
+}  // namespace yaml::detail
