@@ -100,7 +100,7 @@ Result<std::string> decryptValue(const Identity& identity, std::string_view valu
 
     Opened opened;
     if (auto r = open(identity, *file, opened); !r) return r.error().wrap("AGE decrypt");
-    return readPayload(opened.payloadKey.data(), std::string_view(*file).substr(opened.chunksStart));
+    return readPayload(opened.payloadKey.data(), std::move(*file), opened.chunksStart);
 }
 
 }  // namespace age

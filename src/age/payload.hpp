@@ -1,9 +1,9 @@
 // The STREAM payload: 64 KiB plaintext chunks sealed with ChaCha20-Poly1305.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "error.hpp"
 
@@ -11,8 +11,9 @@ namespace age {
 
 inline constexpr std::size_t kPayloadNonceSize = 16;
 
-// Decrypts and authenticates the whole payload after its nonce under the 32-byte payload key.
-// On failure nothing of the plaintext is returned.
-Result<std::string> readPayload(const std::uint8_t* key, std::string_view chunks);
+// Decrypts and authenticates the chunks that begin at file[chunksStart] under the 32-byte
+// payload key. The plaintext is made in place in `file`, which becomes the result; on failure
+// the buffer is wiped and nothing of the plaintext is returned.
+Result<std::string> readPayload(const std::uint8_t* key, std::string&& file, std::size_t chunksStart);
 
 }  // namespace age
