@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -115,12 +116,37 @@ TEST_F(KeyLoader, FileErrorsNameTheOperationAndPath) {
               "reading key file \"" + dir_ + "/a\\x00b\": open " + withNul + ": invalid argument");
 }
 
+// Root reads any file, so as root the read is done by a child that has dropped to "nobody".
 TEST_F(KeyLoader, UnreadableFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
     const std::string path = file("secret.key", "KEY");
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-    EXPECT_EQ(keyloader::readKeyFile(path).error().message(),
-              "reading key file \"" + path + "\": open " + path + ": permission denied");
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const std::string want = "reading key file \"" + path + "\": open " + path + ": permission denied";
+    if (::geteuid() != 0) {
+        EXPECT_EQ(keyloader::readKeyFile(path).error().message(), want);
+        return;
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        Result<std::string> got = keyloader::readKeyFile(path);
+        std::string msg = got ? std::string("read ") + *got : got.error().message();
+        ssize_t n = ::write(fds[1], msg.data(), msg.size());
+        ::_exit(n == static_cast<ssize_t>(msg.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace
