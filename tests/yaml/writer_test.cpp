@@ -261,6 +261,7 @@ TEST(Writer, TypedMappingKeys) {
     add(I(1));  // equal to the other integer 1: keeps its place after it
     add(Node(-std::numeric_limits<double>::infinity()));
     add(S("c d: e"));
+    add(Seq());
     EXPECT_EQ(yaml::encode(Map("k", Node(std::move(t)))),
               "k:\n"
               "    -.inf: 11\n"
@@ -275,7 +276,19 @@ TEST(Writer, TypedMappingKeys) {
               "    a: 9\n"
               "    b: 0\n"
               "    'c d: e': 12\n"
-              "    2024-01-15T00:00:00Z: 8\n");
+              "    2024-01-15T00:00:00Z: 8\n"
+              "    []: 13\n");
+
+    // A collection as a key is never read, but a built tree still has a written form.
+    TypedMapping c;
+    c.emplace_back(Seq(I(1), Node(Map("a", I(2)))), S("v"));
+    c.emplace_back(S("z"), I(3));
+    EXPECT_EQ(yaml::encode(Map("k", Node(std::move(c)))),
+              "k:\n"
+              "    z: 3\n"
+              "    ?   - 1\n"
+              "        - a: 2\n"
+              "    : v\n");
 }
 
 TEST(Writer, KeysInWrittenOrder) {

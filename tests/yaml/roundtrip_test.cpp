@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/files.hpp"
+#include "text/text.hpp"
+#include "yaml/key_order.hpp"
+#include "yaml/yaml.hpp"
+
+namespace {
+
+using yaml::Kind;
+using yaml::Mapping;
+using yaml::Node;
+
+// Entries in the order the writer puts them.
+template <class M>
+void sortEntries(M& m) {
+    M sorted;
+    for (std::size_t i : yaml::detail::sortedOrder(m)) sorted.push_back(std::move(m[i]));
+    m = std::move(sorted);
+}
+
+// What a tree reads back as after writing: keys in written order, a whole float of
+// decimal exponent -4 to 5 written without a point (1, 1000) reads back as an integer,
+// and a date alone is written as midnight UTC.
+void normalizeWritten(Mapping& top) {
+    sortEntries(top);
+    std::vector<Node*> pending;
+    for (auto& e : top) pending.push_back(&e.second);
+    while (!pending.empty()) {
+        Node* n = pending.back();
+        pending.pop_back();
+        switch (n->kind()) {
+            case Kind::Float: {
+                const double d = *n->get_if<double>();
+                if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e6)
+                    *n = Node(static_cast<std::int64_t>(d));
+                break;
+            }
+            case Kind::Timestamp: n->get_if<yaml::Timestamp>()->dateOnly = false; break;
+            case Kind::Sequence:
+                for (auto& c : *n->get_if<yaml::Sequence>()) pending.push_back(&c);
+                break;
+            case Kind::Mapping:
+                sortEntries(*n->get_if<Mapping>());
+                for (auto& e : *n->get_if<Mapping>()) pending.push_back(&e.second);
+                break;
+            case Kind::TypedMapping:
+                sortEntries(*n->get_if<yaml::TypedMapping>());
+                for (auto& e : *n->get_if<yaml::TypedMapping>()) {
+                    pending.push_back(&e.first);
+                    pending.push_back(&e.second);
+                }
+                break;
+            default: break;
+        }
+    }
+}
+
+// decode(encode(tree)) gives the tree back, and writing is idempotent.
+void expectRoundTrip(const Mapping& tree, const std::string& label) {
+    const std::string written = yaml::encode(tree);
+    yaml::Decoded again = yaml::decode(written);
+    ASSERT_EQ(again.outcome, yaml::Outcome::Mapping) << label << "\n" << written;
+    Mapping want;
+    for (const auto& e : tree) want.emplace_back(e.first, e.second.clone());
+    normalizeWritten(want);
+    EXPECT_TRUE(again.mapping == want) << label << "\n" << written;
+    EXPECT_EQ(yaml::encode(again.mapping), written) << label;
+}
+
+TEST(RoundTrip, VariedDocuments) {
+    const std::string longKey(140, 'k');
+    const std::vector<std::string> docs = {
+        // A Secret as Helm renders it.
+        "# Source: chart/templates/secret.yaml\n"
+        "apiVersion: v1\nkind: Secret\nmetadata:\n  name: s\n  labels: {app: x, \"1\": one}\n"
+        "type: Opaque\ndata:\n  password: cGFzc3dvcmQ=\n  digits: \"1234\"\nstringData:\n  config: |\n    a: 1\n    b: 2\n",
+        // Scalars of every type.
+        "ints: [0, -5, +7, 0x1F, 0o17, 017, 0b101, 1_000, 9223372036854775807, 18446744073709551615]\n"
+        "floats: [1.5, 1.0, 1e3, 1e6, 1.5e-7, 0.0001, 08, .inf, -.Inf, .nan, 123456.789, 6.02e23]\n"
+        "times: [2024-01-15, 2024-01-15T10:30:00Z, 2024-01-15t10:30:00.250+05:30, 2024-1-5 1:02:03, "
+        "2024-01-15T10:30:00.000000001-08:00]\n"
+        "other: [null, ~, true, False, yes, No, on, OFF, y, n, 1:20, 12:30:45, '', \"<<\"]\n",
+        // Strings in every written style.
+        "plain: hello world\n"
+        "quoted: ['- x', '-x', ': x', 'a: b', 'a #b', 'a#b', '#x', ' lead', 'trail ', \"tab\\there\", 'it''s']\n"
+        "escapes: \"nul\\0 bell\\a esc\\e nel\\N ls\\L ps\\P bom\\uFEFF emoji\\U0001F600 cr\\r\"\n"
+        "crlf: \"line1\\r\\nline2\\r\\n\"\n"
+        "unicode: \"\xc3\xa9t\xc3\xa9 \xe4\xb8\x80 \xc2\xa0nbsp\"\n"
+        "clip: |\n  line1\n  line2\n"
+        "strip: |-\n  line1\n\n  line3\n"
+        "keep: |+\n  line1\n\n\n"
+        "indented: |2\n    lead\n  next\n"
+        "folded: >\n  folded\n  text\n\n  para\n"
+        "leadbreak: \"\\nfirst\"\n"
+        "single: \"\\n\"\n"
+        "spacebreak: \"a \\nb\"\n"
+        "breakspace: \"a\\n b\"\n"
+        "lsonly: \"a\\Lb\"\n"
+        "lsblock: \"a\\Lb\\nc\"\n",
+        // Nesting, empty collections, flow style.
+        "top:\n  list:\n  - name: a\n    ports: [80, 443]\n    env: {}\n  - [p, [q, r], {m: 1}]\n  - []\n"
+        "  - |2\n     lead\n    x\n  - {text: \" lead\\nx\"}\n  empty: {}\n  none: []\n",
+        // Anchors, aliases, merge keys.
+        "base: &b {x: 1, y: [1, 2]}\nuse: *b\nmerged:\n  <<: [*b, {z: 3}]\n  x: 9\n",
+        // Keys: typed, long, with line breaks, explicit, binary.
+        "nested:\n  1: int\n  true: bool\n  null: nothing\n  1.5: float\n  2024-01-01: date\n  s: string\n"
+        "  18446744073709551615: big\n"
+        "\"1\": quoted top-level key\n"
+        "true: plain top-level key\n" +
+            longKey + ": long\n"
+                      "\"a\\nb\": key with a break\n"
+                      "\"a\\rb\": key with a carriage return\n"
+                      "? |\n  explicit\n  key\n: [1, 2]\n"
+                      "? " + longKey + "x\n: {a: b}\n"
+                      "bin: !!binary /w==\n"
+                      "longbin: !!binary " + std::string(96, 'A') + "/w==\n"
+                      "binkey:\n  !!binary /w==: v\n",
+    };
+    for (const auto& doc : docs) {
+        yaml::Decoded d = yaml::decode(doc);
+        ASSERT_EQ(d.outcome, yaml::Outcome::Mapping) << doc;
+        expectRoundTrip(d.mapping, doc);
+    }
+}
+
+TEST(RoundTrip, DeepNesting) {
+    std::string doc = "k: ";
+    for (int i = 0; i < 3000; ++i) doc += i % 2 ? "{a: " : "[";
+    doc += "x";
+    for (int i = 2999; i >= 0; --i) doc += i % 2 ? "}" : "]";
+    yaml::Decoded d = yaml::decode(doc + "\n");
+    ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
+    expectRoundTrip(d.mapping, "deep");
+}
+
+// Documents of a stream: the text between lines whose trimmed content is "---".
+std::vector<std::string> splitStream(std::string_view stream) {
+    std::vector<std::string> docs;
+    std::string cur;
+    while (!stream.empty()) {
+        const std::size_t nl = stream.find('\n');
+        const std::size_t len = nl == std::string_view::npos ? stream.size() : nl + 1;
+        const std::string_view line = stream.substr(0, len);
+        stream.remove_prefix(len);
+        if (text::trim(line) == "---") {
+            docs.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += line;
+        }
+    }
+    docs.push_back(std::move(cur));
+    return docs;
+}
+
+TEST(RoundTrip, HelmStreams) {
+    const auto dir = support::peerData("helm-streams");
+    if (!dir) GTEST_SKIP() << "no helm-streams test data on this machine";
+    int mappings = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
+        if (entry.path().extension() != ".yaml") continue;
+        const std::string stream = support::readFile(entry.path().string());
+        int index = 0;
+        for (const auto& doc : splitStream(stream)) {
+            ++index;
+            yaml::Decoded d = yaml::decode(doc);
+            if (d.outcome != yaml::Outcome::Mapping) continue;
+            ++mappings;
+            expectRoundTrip(d.mapping, entry.path().filename().string() + " document " + std::to_string(index));
+        }
+    }
+    EXPECT_GT(mappings, 0);
+}
+
+}  // namespace
