@@ -39,6 +39,36 @@ TagKind classifyTag(std::string_view tag) {
     return TagKind::Dropped;  // !!map, !!seq, !!merge, !!set, ... on a scalar
 }
 
+// A typed scalar, cheap to return: the readers make these and resolveScalar turns the
+// final one into a Node.
+struct Typed {
+    Kind kind;
+    union {
+        bool b;
+        std::int64_t i;
+        std::uint64_t u;
+        double d;
+        Timestamp t;
+    };
+    Typed(std::nullptr_t) : kind(Kind::Null), i(0) {}
+    Typed(bool v) : kind(Kind::Bool), b(v) {}
+    Typed(std::int64_t v) : kind(Kind::Int), i(v) {}
+    Typed(std::uint64_t v) : kind(Kind::Uint), u(v) {}
+    Typed(double v) : kind(Kind::Float), d(v) {}
+    Typed(Timestamp v) : kind(Kind::Timestamp), t(v) {}
+
+    Node toNode() const {
+        switch (kind) {
+            case Kind::Bool: return Node(b);
+            case Kind::Int: return Node(i);
+            case Kind::Uint: return Node(u);
+            case Kind::Float: return Node(d);
+            case Kind::Timestamp: return Node(t);
+            default: return Node(nullptr);
+        }
+    }
+};
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // One or two digits at s[i] (a second digit is always taken when present).
@@ -126,7 +156,7 @@ bool readTimestamp(std::string_view s, Timestamp& t) {
 // An integer as Go's strconv reads it with base 0 (underscores already removed):
 // optional sign, then decimal, 0x/0o/0b with at least one digit, or a leading 0 (octal).
 // Signed when it fits int64; unsigned when unsigned, without sign, and fitting 64 bits.
-std::optional<Node> readInteger(std::string_view s) {
+std::optional<Typed> readInteger(std::string_view s) {
     std::size_t i = 0;
     bool hasSign = false;
     bool negative = false;
@@ -142,7 +172,6 @@ std::optional<Node> readInteger(std::string_view s) {
         base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
         i += (p == 'x' || p == 'o' || p == 'b') ? 2 : 1;
     }
-    constexpr std::uint64_t maxU = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t u = 0;
     for (; i < s.size(); ++i) {
         const char c = s[i];
@@ -155,17 +184,16 @@ std::optional<Node> readInteger(std::string_view s) {
             d = static_cast<unsigned>(lower - 'a' + 10);
         }
         if (d >= base) return std::nullopt;
-        if (u > (maxU - d) / base) return std::nullopt;  // beyond 64 bits
-        u = u * base + d;
+        if (__builtin_mul_overflow(u, base, &u) || __builtin_add_overflow(u, d, &u)) return std::nullopt;
     }
     constexpr std::uint64_t maxI = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (negative) {
         if (u > maxI + 1) return std::nullopt;
-        return Node(static_cast<std::int64_t>(0 - u));  // two's complement: also right for -2^63
+        return Typed(static_cast<std::int64_t>(0 - u));  // two's complement: also right for -2^63
     }
-    if (u <= maxI) return Node(static_cast<std::int64_t>(u));
+    if (u <= maxI) return Typed(static_cast<std::int64_t>(u));
     if (hasSign) return std::nullopt;  // Go's unsigned reading takes no sign
-    return Node(u);
+    return Typed(u);
 }
 
 // The power of ten of the first significant digit of a decimal float text (no
@@ -205,12 +233,12 @@ std::int64_t decimalExponent(std::string_view s) {
 // Converts a decimal float text already checked against the grammar (no underscores, no
 // "+"), correctly rounded. Overflow is no float (Go's reader fails on it); underflow
 // gives a zero of the text's sign.
-std::optional<Node> convertFloat(std::string_view s) {
+std::optional<Typed> convertFloat(std::string_view s) {
     double d = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (ec == std::errc() && end == s.data() + s.size()) return Node(d);
+    if (ec == std::errc() && end == s.data() + s.size()) return Typed(d);
     if (ec == std::errc::result_out_of_range && decimalExponent(s) < 0) {
-        return Node(s[0] == '-' ? -0.0 : 0.0);
+        return Typed(s[0] == '-' ? -0.0 : 0.0);
     }
     return std::nullopt;
 }
@@ -223,7 +251,7 @@ bool readDigits(std::string_view s, std::size_t& i) {
 
 // [-+]? ( "." digits | digits ( "." digits? )? ) ( [eE] [-+]? digits )?, underscores
 // already removed.
-std::optional<Node> readFloat(std::string_view s) {
+std::optional<Typed> readFloat(std::string_view s) {
     std::size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (i < s.size() && s[i] == '.') {
@@ -247,7 +275,7 @@ std::optional<Node> readFloat(std::string_view s) {
 
 // A text beginning with "." that is none of the special words: read with the rules of
 // Go's float parser, which keeps underscores only between two digits.
-std::optional<Node> readDotFloat(std::string_view s) {
+std::optional<Typed> readDotFloat(std::string_view s) {
     std::size_t i = 1;
     bool sawDigit = false;
     bool hasUnderscore = false;
@@ -282,10 +310,10 @@ std::optional<Node> readDotFloat(std::string_view s) {
 }
 
 // Text beginning with a sign or a digit: timestamp, integer, float, in that order.
-std::optional<Node> readNumber(std::string_view s, bool timestamps) {
+std::optional<Typed> readNumber(std::string_view s, bool timestamps) {
     if (timestamps) {
         Timestamp t;
-        if (readTimestamp(s, t)) return Node(t);
+        if (readTimestamp(s, t)) return Typed(t);
     }
     std::string clean;
     std::string_view v = s;
@@ -300,35 +328,35 @@ std::optional<Node> readNumber(std::string_view s, bool timestamps) {
     return readFloat(v);
 }
 
-std::optional<Node> readInfinity(std::string_view rest, bool negative) {
+std::optional<Typed> readInfinity(std::string_view rest, bool negative) {
     if (rest == ".inf" || rest == ".Inf" || rest == ".INF") {
-        return Node(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+        return Typed(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
     }
     return std::nullopt;
 }
 
 // The typed value of an untagged plain text; nothing when it reads as a string.
-std::optional<Node> readPlain(std::string_view s, bool timestamps) {
-    if (s.empty()) return Node(nullptr);
+std::optional<Typed> readPlain(std::string_view s, bool timestamps) {
+    if (s.empty()) return Typed(nullptr);
     switch (s[0]) {
         case '~':
-            if (s.size() == 1) return Node(nullptr);
+            if (s.size() == 1) return Typed(nullptr);
             return std::nullopt;
         case 'n':
         case 'N':
-            if (s == "null" || s == "Null" || s == "NULL") return Node(nullptr);
+            if (s == "null" || s == "Null" || s == "NULL") return Typed(nullptr);
             return std::nullopt;
         case 't':
         case 'T':
-            if (s == "true" || s == "True" || s == "TRUE") return Node(true);
+            if (s == "true" || s == "True" || s == "TRUE") return Typed(true);
             return std::nullopt;
         case 'f':
         case 'F':
-            if (s == "false" || s == "False" || s == "FALSE") return Node(false);
+            if (s == "false" || s == "False" || s == "FALSE") return Typed(false);
             return std::nullopt;
         case '.':
             if (auto inf = readInfinity(s, false)) return inf;
-            if (s == ".nan" || s == ".NaN" || s == ".NAN") return Node(std::numeric_limits<double>::quiet_NaN());
+            if (s == ".nan" || s == ".NaN" || s == ".NAN") return Typed(std::numeric_limits<double>::quiet_NaN());
             return readDotFloat(s);
         case '+':
         case '-':
@@ -379,8 +407,8 @@ bool isSexagesimal(std::string_view s) {
 // The text under a standard tag: it must read as that type (an unsigned integer is an
 // integer too).
 std::optional<Node> readAs(std::string_view text, Kind want) {
-    auto v = readPlain(text, want == Kind::Timestamp);
-    if (v && (v->kind() == want || (want == Kind::Int && v->kind() == Kind::Uint))) return v;
+    const auto v = readPlain(text, want == Kind::Timestamp);
+    if (v && (v->kind == want || (want == Kind::Int && v->kind == Kind::Uint))) return v->toNode();
     return std::nullopt;
 }
 
@@ -390,7 +418,7 @@ std::optional<Node> resolveScalar(std::string_view text, std::string_view tag, b
     switch (classifyTag(tag)) {
         case TagKind::None:
             if (plain) {
-                if (auto v = readPlain(text, true)) return v;
+                if (const auto v = readPlain(text, true)) return v->toNode();
             }
             return Node(std::string(text));
         case TagKind::Str:
@@ -405,12 +433,14 @@ std::optional<Node> resolveScalar(std::string_view text, std::string_view tag, b
         case TagKind::Int: return readAs(text, Kind::Int);
         case TagKind::Timestamp: return readAs(text, Kind::Timestamp);
         case TagKind::Float: {
-            auto v = readPlain(text, false);
+            const auto v = readPlain(text, false);
             if (!v) return std::nullopt;
-            if (const auto* i = v->get_if<std::int64_t>()) return Node(static_cast<double>(*i));
-            if (const auto* u = v->get_if<std::uint64_t>()) return Node(static_cast<double>(*u));
-            if (v->kind() == Kind::Float) return v;
-            return std::nullopt;
+            switch (v->kind) {
+                case Kind::Int: return Node(static_cast<double>(v->i));
+                case Kind::Uint: return Node(static_cast<double>(v->u));
+                case Kind::Float: return Node(v->d);
+                default: return std::nullopt;
+            }
         }
     }
     return std::nullopt;
