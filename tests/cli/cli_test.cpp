@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/run_program.hpp"
+#include "support/age_writer.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -248,6 +249,16 @@ TEST_F(Cli, DecryptsAHelmStream) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kDecryptedStream);
+}
+
+// A document that is no mapping has its values substituted in the raw text.
+TEST_F(Cli, DecryptsByTextSubstitution) {
+    const std::string input = "---\n# a list\n- user: " + support::encryptValue("admin") + "\n- \"" +
+                              support::encryptValue("pa\"ss\nword") + "\"\n";
+    cli::Outcome r = runProgram({}, {"VINTHARROW_AGE_KEY=" + support::testIdentityText()}, Stdin::pipe(input));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "---\n# a list\n- user: admin\n- \"pa\"ss\nword\"\n");
 }
 
 TEST_F(Cli, KeySourcesInOrder) {
