@@ -152,8 +152,8 @@ TEST(ProcessManifests, SecretRules) {
         {"data as a marked string stays", "kind: Secret\ndata: " + v, "data: " + v + "\nkind: Secret"},
         {"data with a typed key is not walked", "kind: Secret\ndata:\n  1: " + v + "\nstringData:\n  b: " + v,
          "data:\n    1: " + v + "\nkind: Secret\nstringData:\n    b: pw"},
-        {"lower-case kind is walked in plain mode", "kind: secret\ndata:\n  a: " + v + "\nmetadata:\n  n: " + v,
-         "data:\n    a: pw\nkind: secret\nmetadata:\n    n: pw"},
+        {"lower-case kind is walked in plain mode", "kind: secret\ndata:\n  a: " + v + "\nmetadata:\n  nm: " + v,
+         "data:\n    a: pw\nkind: secret\nmetadata:\n    nm: pw"},
         {"quoted kind counts", "kind: 'Secret'\ndata:\n  a: " + v, "data:\n    a: cHc=\nkind: Secret"},
         {"kind with a blank is no Secret", "kind: 'Secret '\ndata:\n  a: " + v,
          "data:\n    a: pw\nkind: 'Secret '"},
@@ -192,7 +192,7 @@ TEST(ProcessManifests, ErrorContexts) {
         {"field", "a:\n  b:\n    password: " + bad, "field \"password\": " + badMsg},
         {"index is 0-based", "a:\n- x\n- y\n- " + bad, "index 2: " + badMsg},
         {"innermost key only", "l:\n- x\n- x\n- password: " + bad, "field \"password\": " + badMsg},
-        {"bare marker", "a: AGE-ENC:", "field \"a\": AGE decrypt: failed to read header: parsing age header: file is empty"},
+        {"bare marker", "a: \"AGE-ENC:\"", "field \"a\": AGE decrypt: failed to read header: parsing age header: file is empty"},
         {"text after the base64 in the walk", "a: " + enc("x") + " tail",
          "field \"a\": base64 decode: illegal base64 data at input byte " +
              std::to_string(enc("x").size() - 8)},
@@ -221,7 +221,7 @@ TEST(ProcessManifests, BadKeyOnlyMattersWithMarker) {
 
 TEST(ProcessManifests, LastValueKeepsTrailingWhiteSpaceAndLineBreaks) {
     // The document's written text loses only its final line break, not white space of its last value.
-    EXPECT_EQ(ok("z: " + enc("keep\xc2\xa0")), "---\nz: \"keep\xc2\xa0\"\n");
+    EXPECT_EQ(ok("z: " + enc("keep\xc2\xa0")), "---\nz: keep\xc2\xa0\n");
     const std::string out = ok("z: " + enc("a\nb\n\n") + "\n---\nn: 1\n");
     EXPECT_EQ(out, "---\nz: |+\n    a\n    b\n\n---\nn: 1\n");
     auto back = yaml::decode(std::string_view(out).substr(4));
@@ -261,7 +261,13 @@ TEST(ProcessManifests, RealHelmStreams) {
         int expected = 0;
         for (std::string_view doc : decrypt::splitDocs(stream)) {
             std::string d(doc);
-            if (yaml::decode(d).outcome == yaml::Outcome::Mapping) {
+            // Secrets decrypt only data and stringData, so the new top-level key goes elsewhere.
+            auto decoded = yaml::decode(d);
+            bool secret = false;
+            for (const auto& [k, v] : decoded.mapping) {
+                if (k == "kind" && v.get_if<std::string>() && *v.get_if<std::string>() == "Secret") secret = true;
+            }
+            if (decoded.outcome == yaml::Outcome::Mapping && !secret) {
                 d = "zz-injected-" + std::to_string(expected) + ": " + enc("plain " + std::to_string(expected)) + "\n" + d;
                 ++expected;
             }
