@@ -63,7 +63,9 @@ TEST(YamlTestSuite, EveryCaseDecodes) {
         yaml::Outcome outcome = yaml::decode(text).outcome;
         LibyamlVerdict verdict = libyamlVerdict(text);
         if (fs::exists(dir / "error")) {
-            if (verdict == LibyamlVerdict::RejectsFirstDocument) EXPECT_EQ(outcome, yaml::Outcome::Failure) << id;
+            if (verdict == LibyamlVerdict::RejectsFirstDocument) {
+                EXPECT_EQ(outcome, yaml::Outcome::Failure) << id;
+            }
             continue;
         }
         if (verdict != LibyamlVerdict::Accepts) continue;  // libyaml's own deviations from the suite
