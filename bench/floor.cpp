@@ -5,9 +5,10 @@
 //   tessermoor_floor big FILE       a libyaml event parse of the stream, base64 of the value in and of
 //                                   the plaintext out, and ChaCha20-Poly1305 over the payload
 //
-// Each floor is measured several times in this process and the fastest run is printed, so that
-// bench/run can divide the program's wall time by it. The inputs are the workload files that
-// tessermoor_workloads writes: the floor of big reads the age file's sizes from the value itself.
+// Each floor is measured several times in this process; the fastest wall time and the
+// fastest CPU time are printed, in that order, so that bench/run can divide the program's
+// times by them. The inputs are the workload files that tessermoor_workloads writes; the floor
+// of big reads the age file's sizes from the value itself.
 
 #include <sodium.h>
 #include <yaml.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -121,28 +123,44 @@ std::size_t parseEvents(std::string_view text) {
     return events;
 }
 
-double fastest(int runs, const std::function<void()>& work) {
-    double best = 1e300;
+// Wall time and this process's CPU time; the two agree on an idle machine, and CPU time
+// stays meaningful when other work shares the cores.
+struct Span {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double cpuNow() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+Span fastest(int runs, const std::function<void()>& work) {
+    Span best{1e300, 1e300};
     for (int i = 0; i < runs; ++i) {
+        const double cpu = cpuNow();
         const auto start = std::chrono::steady_clock::now();
         work();
         const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-        best = std::min(best, d.count());
+        best.wall = std::min(best.wall, d.count());
+        best.cpu = std::min(best.cpu, cpuNow() - cpu);
     }
     return best;
 }
 
 // The components of a floor, printed one by one on standard error and summed on standard output.
 struct Parts {
-    double total = 0;
-    void add(const char* what, double seconds) {
-        std::fprintf(stderr, "  %-18s %.6f s\n", what, seconds);
-        total += seconds;
+    Span total;
+    void add(const char* what, Span s) {
+        std::fprintf(stderr, "  %-18s wall %.6f s  cpu %.6f s\n", what, s.wall, s.cpu);
+        total.wall += s.wall;
+        total.cpu += s.cpu;
     }
 };
 
 // n scalar multiplications, each on the previous result so none can be skipped.
-double x25519(std::size_t n) {
+Span x25519(std::size_t n) {
     return fastest(3, [n] {
         unsigned char scalar[crypto_scalarmult_SCALARBYTES];
         unsigned char point[crypto_scalarmult_BYTES];
@@ -156,7 +174,7 @@ double x25519(std::size_t n) {
     });
 }
 
-double markedDocsParse(std::string_view stream) {
+Span markedDocsParse(std::string_view stream) {
     std::vector<std::string_view> marked;
     for (auto doc : decrypt::splitDocs(stream)) {
         if (doc.find(kMarker) != std::string_view::npos) marked.push_back(doc);
@@ -266,6 +284,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tessermoor_floor: unknown floor %s\n", argv[1]);
         return 2;
     }
-    std::printf("%.6f\n", parts.total);
+    std::printf("%.6f %.6f\n", parts.total.wall, parts.total.cpu);
     return 0;
 }
