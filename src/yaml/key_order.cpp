@@ -1,5 +1,6 @@
 #include "yaml/key_order.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,7 @@
-// The writer: one fixed block form for every tree, byte for byte the form that Go's
-// yaml.v3 encoder gives at indentation 4 with unlimited line width, so that manifests
-// come out the same whichever tool rewrote them.
+// The writer: one fixed block form for every tree. It follows Go's yaml.v3 encoder at
+// indentation 4 with unlimited line width, the form Kubernetes tooling commonly writes,
+// except that a block scalar's indentation indicator always states the real offset of
+// its content, so that every written text reads back as the same tree.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
