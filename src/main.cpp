@@ -3,6 +3,7 @@
 
 #include <array>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,13 +64,13 @@ struct Run {
 };
 
 int run(int argc, char** argv, Run& state) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    flags::Parse cmd = flags::parse(kFlags, args);
+    const std::vector<std::string> args = platform::arguments(argc, argv);
+    const std::string program = args.empty() ? std::string() : args[0];
+    flags::Parse cmd = flags::parse(kFlags, std::span(args).subspan(args.empty() ? 0 : 1));
     if (cmd.outcome != flags::Outcome::Parsed) {
         std::string out;
         if (cmd.outcome == flags::Outcome::Rejected) out.append(cmd.message).append("\n");
-        out.append(flags::usage(argc > 0 ? argv[0] : "", kFlags));
+        out.append(flags::usage(program, kFlags));
         platform::writeStderr(out);
         return cmd.outcome == flags::Outcome::Help ? 0 : 2;
     }

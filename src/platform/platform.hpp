@@ -4,10 +4,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
 namespace platform {
+
+// The argument vector, program name first, as UTF-8 text
+// (on Windows taken from the wide command line rather than the code-page argv).
+std::vector<std::string> arguments(int argc, char** argv);
 
 // Whether standard input is a character device (a terminal, the null device, ...).
 // A failed query counts as not.

@@ -1,3 +1,5 @@
+#ifndef _WIN32
+
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
@@ -83,6 +85,12 @@ void writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::vector<std::string> arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
+
 bool stdinIsCharDevice() {
     struct stat st{};
     return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
@@ -120,3 +128,5 @@ void writeStderr(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace platform
+
+#endif  // _WIN32

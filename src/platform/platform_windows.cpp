@@ -1,0 +1,148 @@
+#ifdef _WIN32
+
+#include "platform/platform.hpp"
+
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>  // needs windows.h first
+// clang-format on
+
+#include <algorithm>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+std::string toUtf8(std::wstring_view w) {
+    if (w.empty()) return {};
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// Invalid UTF-8 becomes U+FFFD, as Go converts paths and names.
+std::wstring toWide(std::string_view s) {
+    if (s.empty()) return {};
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+// The system's English text for the code without its line break, as Go prints Windows errors.
+std::string reason(DWORD code) {
+    wchar_t buf[300];
+    DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n = ::FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, 300, nullptr);
+    if (n == 0) n = ::FormatMessageW(flags, nullptr, code, 0, buf, 300, nullptr);
+    if (n == 0) return "winapi error #" + std::to_string(code);
+    while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r')) --n;
+    return toUtf8(std::wstring_view(buf, n));
+}
+
+Error pathError(std::string_view op, std::string_view path, std::string why) {
+    std::string m;
+    m.append(op).append(" ").append(path).append(": ").append(why);
+    return Error(std::move(m));
+}
+
+// Reads the handle to its end; a closed pipe is the end. Returns 0 or the failure's code.
+DWORD readAll(HANDLE h, std::string& out) {
+    std::size_t size = 0;
+    LARGE_INTEGER fileSize{};
+    std::size_t capacity = 512;
+    if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileSizeEx(h, &fileSize) && fileSize.QuadPart > 0) {
+        capacity = static_cast<std::size_t>(fileSize.QuadPart) + 1;
+    }
+    out.resize(capacity);
+    for (;;) {
+        if (size == out.size()) out.resize(out.size() * 2);
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - size, 1u << 30));
+        DWORD got = 0;
+        if (!::ReadFile(h, out.data() + size, want, &got, nullptr)) {
+            DWORD err = ::GetLastError();
+            if (err == ERROR_BROKEN_PIPE) break;
+            out.clear();
+            return err;
+        }
+        if (got == 0) break;
+        size += got;
+    }
+    out.resize(size);
+    return 0;
+}
+
+void writeAll(DWORD which, std::string_view bytes) {
+    HANDLE h = ::GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    while (!bytes.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD done = 0;
+        if (!::WriteFile(h, bytes.data(), chunk, &done, nullptr)) return;
+        bytes.remove_prefix(done);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    int n = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    if (wide == nullptr) {
+        for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+        return args;
+    }
+    for (int i = 0; i < n; ++i) args.push_back(toUtf8(wide[i]));
+    ::LocalFree(wide);
+    return args;
+}
+
+bool stdinIsCharDevice() {
+    HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+    return ::GetFileType(h) == FILE_TYPE_CHAR;
+}
+
+Result<std::string> readStdin() {
+    HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return pathError("read", "/dev/stdin", reason(ERROR_INVALID_HANDLE));
+    std::string data;
+    if (DWORD err = readAll(h, data); err != 0) return pathError("read", "/dev/stdin", reason(err));
+    return data;
+}
+
+Result<std::string> readFile(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return pathError("open", path, "invalid argument");
+    std::wstring wide = toWide(path);
+    HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return pathError("open", path, reason(::GetLastError()));
+    std::string data;
+    DWORD err = readAll(h, data);
+    ::CloseHandle(h);
+    if (err != 0) return pathError("read", path, reason(err));
+    return data;
+}
+
+std::string getEnv(std::string_view name) {
+    std::wstring wname = toWide(name);
+    DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) return {};
+    std::wstring value(n, L'\0');
+    n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    value.resize(n);
+    return toUtf8(value);
+}
+
+void writeStdout(std::string_view bytes) { writeAll(STD_OUTPUT_HANDLE, bytes); }
+void writeStderr(std::string_view bytes) { writeAll(STD_ERROR_HANDLE, bytes); }
+
+// Windows has no SIGPIPE: a write to a closed pipe just fails.
+void ignoreBrokenPipe() {}
+
+}  // namespace platform
+
+#endif  // _WIN32
