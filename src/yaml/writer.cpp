@@ -1,7 +1,8 @@
 // The writer: one fixed block form for every tree. It follows Go's yaml.v3 encoder at
 // indentation 4 with unlimited line width, the form Kubernetes tooling commonly writes,
 // except that a block scalar's indentation indicator always states the real offset of
-// its content, so that every written text reads back as the same tree.
+// its content and also stands before a leading tab, so that every written text reads
+// back as the same tree.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -527,13 +528,15 @@ void Writer::writeDoubleQuoted(std::string_view s) {
     out_ += '"';
 }
 
-// "|", an indentation indicator when the content begins with a space or a line break
-// (the columns from the holder's indentation to the content's), and the chomping
+// "|", an indentation indicator when the content begins with a space, a tab or a line
+// break (the columns from the holder's indentation to the content's), and the chomping
 // indicator: "-" without a final line break, "+" to keep more than one.
 void Writer::writeLiteral(std::string_view s, int indent, int child) {
     out_ += '|';
     const char32_t first = text::decodeRune(s, 0).cp;
-    if (first == U' ' || isBreak(first)) out_ += static_cast<char>('0' + (child - indent));
+    // A leading tab needs the indicator too: without one, a reader that detects the
+    // indentation takes the tab for indentation and rejects the block.
+    if (first == U' ' || first == U'\t' || isBreak(first)) out_ += static_cast<char>('0' + (child - indent));
     std::size_t last = s.size() - 1;
     while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
     if (!isBreak(text::decodeRune(s, last).cp)) {

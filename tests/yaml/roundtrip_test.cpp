@@ -28,7 +28,8 @@ void sortEntries(M& m) {
 
 // What a tree reads back as after writing: keys in written order, a whole float of
 // decimal exponent -4 to 5 written without a point (1, 1000) reads back as an integer,
-// and a date alone is written as midnight UTC.
+// a date alone is written as midnight UTC, and a nested mapping with a key that is not
+// UTF-8 has a "!!binary" key, which makes it a mapping with typed keys.
 void normalizeWritten(Mapping& top) {
     sortEntries(top);
     std::vector<Node*> pending;
@@ -47,10 +48,21 @@ void normalizeWritten(Mapping& top) {
             case Kind::Sequence:
                 for (auto& c : *n->get_if<yaml::Sequence>()) pending.push_back(&c);
                 break;
-            case Kind::Mapping:
-                sortEntries(*n->get_if<Mapping>());
-                for (auto& e : *n->get_if<Mapping>()) pending.push_back(&e.second);
+            case Kind::Mapping: {
+                auto& m = *n->get_if<Mapping>();
+                bool binaryKey = false;
+                for (const auto& e : m) binaryKey |= !text::isValidUtf8(e.first);
+                if (binaryKey) {
+                    yaml::TypedMapping typed;
+                    for (auto& e : m) typed.emplace_back(Node(e.first), std::move(e.second));
+                    *n = Node(std::move(typed));
+                    pending.push_back(n);  // again, as a mapping with typed keys
+                    break;
+                }
+                sortEntries(m);
+                for (auto& e : m) pending.push_back(&e.second);
                 break;
+            }
             case Kind::TypedMapping:
                 sortEntries(*n->get_if<yaml::TypedMapping>());
                 for (auto& e : *n->get_if<yaml::TypedMapping>()) {
@@ -128,6 +140,38 @@ TEST(RoundTrip, VariedDocuments) {
         yaml::Decoded d = yaml::decode(doc);
         ASSERT_EQ(d.outcome, yaml::Outcome::Mapping) << doc;
         expectRoundTrip(d.mapping, doc);
+    }
+}
+
+// Random strings over the characters that decide the written style, each as a key and as
+// a value at the different indentations a scalar can take.
+TEST(RoundTrip, RandomStrings) {
+    const std::vector<std::string> pieces = {
+        " ", "  ", "\n", "\r", "\t", ":", "#", "-", "?", "'", "\"", "\\", "a", "Z", "1", "0", ".", ",",
+        "[", "{", "&", "*", "!", "|", ">", "%", "@", "`", "~", "<<", "---", "...", "yes", "null", "1e3",
+        "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xc2\xa0", "\xef\xbb\xbf", "\xf0\x9f\x98\x80",
+        std::string(1, '\0'), "\x1b", "\x7f", "\xc3\xa9", "\xff", "\xc3"};
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int round = 0; round < 5000; ++round) {
+        std::string s;
+        const std::size_t n = next() % 12;
+        for (std::size_t i = 0; i < n; ++i) s += pieces[next() % pieces.size()];
+        Mapping inner;
+        inner.emplace_back(s, Node(s));
+        yaml::Sequence items;
+        items.push_back(Node(s));
+        items.push_back(Node(std::move(inner)));
+        Mapping doc;
+        doc.emplace_back(s, Node(s));
+        doc.emplace_back(s + "x", Node(std::move(items)));
+        expectRoundTrip(doc, text::quote(s));
+        if (HasFailure()) break;
     }
 }
 

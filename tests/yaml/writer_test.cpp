@@ -111,6 +111,7 @@ TEST(Writer, StringForms) {
         {"\n", "k: |4+\n\n"},
         {"a\n b\n", "k: |\n    a\n     b\n"},
         {"a\n\tb", "k: |-\n    a\n    \tb\n"},
+        {"\ta\nb", "k: |4-\n    \ta\n    b\n"},  // a leading tab is no indentation
         {"a\xe2\x80\xa8" "b\nc", "k: |-\n    a\xe2\x80\xa8    b\n    c\n"},
         {"a \nb", "k: \"a \\nb\"\n"},  // a space before a line break
         {"a\nb ", "k: \"a\\nb \"\n"},  // a space at the end
