@@ -25,6 +25,7 @@ namespace {
 constexpr std::size_t kMaxDepth = 10000;
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // The share of decoded nodes that may come through aliases, as Go's yaml.v3 allows it.
 double allowedAliasRatio(std::uint64_t decodeCount) {
@@ -43,11 +44,6 @@ std::string_view view(const yaml_char_t* p) {
 
 // Tags under which a scalar key that reads as a string keeps its mapping string-keyed.
 bool isStringTag(std::string_view tag) { return tag.empty() || tag == "!" || tag == kStrTag; }
-
-bool isCollection(const Node& n) {
-    Kind k = n.kind();
-    return k == Kind::Sequence || k == Kind::Mapping || k == Kind::TypedMapping;
-}
 
 bool isMappingNode(const Node& n) { return n.kind() == Kind::Mapping || n.kind() == Kind::TypedMapping; }
 
@@ -167,8 +163,7 @@ struct Frame {
     Node merge;  // the value of the merge key, Null when there is none
     KeySet scalarKeys;
     KeySet aliasKeys;
-    std::string anchor;
-    std::uint64_t anchorId = 0;  // nonzero when the collection carries an anchor
+    std::size_t anchor = kNone;  // the record of the anchor the collection carries
     std::uint64_t countAtStart = 0;
     std::size_t height = 0;  // collection levels in the deepest child
 
@@ -183,8 +178,7 @@ struct Frame {
         merge = Node();
         scalarKeys.clear();
         aliasKeys.clear();
-        anchor.clear();
-        anchorId = 0;
+        anchor = kNone;
         height = 0;
     }
 
@@ -197,14 +191,28 @@ struct Frame {
     }
 };
 
+// What an anchor names. A scalar is kept as its value; a collection as a range of the
+// event log, replayed at each alias, so that nested anchors share one record of their
+// events instead of each keeping a copy of everything below it.
 struct Anchor {
-    Node node;
-    std::string text;        // a scalar's text as written, for top-level keys
-    bool stringKey = false;  // as a key, keeps its mapping string-keyed
-    bool complete = false;   // false while the anchored collection is still open
-    std::uint64_t id = 0;
+    bool collection = false;
+    bool complete = false;    // false while the anchored collection is still open
+    bool stringKey = false;   // as a key, keeps its mapping string-keyed
+    Node node;                // a scalar's value
+    std::string text;         // a scalar's text as written, for top-level keys
+    std::size_t begin = 0;    // a collection's events: log[begin, end)
+    std::size_t end = 0;
     std::uint64_t count = 1;  // nodes decoded for it, counted again at each alias
-    std::size_t height = 0;
+    std::size_t height = 0;   // collection levels in it
+};
+
+// One event inside an anchored collection, as the tree builder took it.
+struct Logged {
+    enum class Op : std::uint8_t { SequenceStart, MappingStart, End, Value, Key, MergeKey, Alias, AliasKey };
+    Op op;
+    bool stringKey = false;  // Key: keeps the mapping string-keyed
+    std::size_t anchor = 0;  // Alias, AliasKey: index of the anchor record
+    Node node;               // Value, Key: the scalar's value
 };
 
 // Later entries replace earlier ones under the same key, at the earlier one's place; then
@@ -298,8 +306,8 @@ public:
             case YAML_ALIAS_EVENT: return onAlias(e);
             case YAML_SEQUENCE_START_EVENT: return onStart(false, view(e.data.sequence_start.anchor));
             case YAML_MAPPING_START_EVENT: return onStart(true, view(e.data.mapping_start.anchor));
-            case YAML_SEQUENCE_END_EVENT: return onSequenceEnd();
-            case YAML_MAPPING_END_EVENT: return onMappingEnd();
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT: return onEnd();
             case YAML_DOCUMENT_END_EVENT: return onDocumentEnd(e, parser);
             case YAML_STREAM_END_EVENT:
                 result_.outcome = Outcome::NoMapping;
@@ -330,6 +338,12 @@ private:
         return checkAliasing();
     }
 
+    bool logging() const { return anchorsOpen_ > 0; }
+
+    void log(Logged::Op op, Node node = Node(), bool stringKey = false, std::size_t anchor = 0) {
+        log_.push_back(Logged{op, stringKey, anchor, std::move(node)});
+    }
+
     Frame* top() { return depth_ == 0 ? nullptr : &frames_[depth_ - 1]; }
 
     bool expectsKey() {
@@ -337,16 +351,28 @@ private:
         return f != nullptr && f->isMapping && f->pending == Pending::Key;
     }
 
-    // Records an anchor named on a scalar (or merge key) at once.
+    std::size_t newAnchor(std::string_view name) {
+        anchorRecords_.emplace_back();
+        std::size_t index = anchorRecords_.size() - 1;
+        anchorNames_[std::string(name)] = index;
+        return index;
+    }
+
     void anchorScalar(std::string_view name, const Node& node, std::string_view text, bool stringKey) {
-        Anchor& a = anchors_[std::string(name)];
+        Anchor& a = anchorRecords_[newAnchor(name)];
+        a.complete = true;
         a.node = node.clone();
         a.text.assign(text);
         a.stringKey = stringKey;
-        a.complete = true;
-        a.id = ++anchorIds_;
-        a.count = 1;
-        a.height = 0;
+    }
+
+    // The record an alias names, when it is complete.
+    const Anchor* findAnchor(std::string_view name, std::size_t& index) {
+        auto it = anchorNames_.find(std::string(name));
+        if (it == anchorNames_.end()) return nullptr;
+        index = it->second;
+        const Anchor& a = anchorRecords_[index];
+        return a.complete ? &a : nullptr;
     }
 
     Status rootDone(Outcome outcome) {
@@ -366,17 +392,16 @@ private:
         if (!node) return Status::Failed;
         if (depth_ == 0) return rootDone(node->kind() == Kind::Null ? Outcome::NoMapping : Outcome::Failure);
         if (!anchor.empty()) anchorScalar(anchor, *node, text, isStringTag(tag) && node->kind() == Kind::String);
+        if (logging()) log(Logged::Op::Value, node->clone());
         return deliver(std::move(*node), 0);
     }
 
     Status onScalarKey(Frame& f, std::string_view text, std::string_view tag, bool plain, std::string_view anchor) {
         if (!f.scalarKeys.insert(text)) return Status::Failed;
         if ((plain && tag.empty() && text == "<<") || tag == kMergeTag) {
-            if (f.mergeSeen) return Status::Failed;
-            f.mergeSeen = true;
-            f.pending = Pending::Merge;
             if (!anchor.empty()) anchorScalar(anchor, Node(std::string(text)), text, true);
-            return Status::More;
+            if (logging()) log(Logged::Op::MergeKey);
+            return mergeKey(f);
         }
         std::optional<Node> key = detail::resolveScalar(text, tag, plain);
         if (!key) return Status::Failed;
@@ -394,84 +419,159 @@ private:
             f.pending = Pending::String;
             return Status::More;
         }
+        if (logging()) log(Logged::Op::Key, key->clone(), stringKey);
+        setKey(f, std::move(*key), stringKey);
+        return Status::More;
+    }
+
+    Status mergeKey(Frame& f) {
+        if (f.mergeSeen) return Status::Failed;
+        f.mergeSeen = true;
+        f.pending = Pending::Merge;
+        return Status::More;
+    }
+
+    static void setKey(Frame& f, Node key, bool stringKey) {
         if (stringKey && !f.typed) {
-            f.keyString = std::move(*key->get_if<std::string>());
+            f.keyString = std::move(*key.get_if<std::string>());
             f.pending = Pending::String;
-            return Status::More;
+            return;
         }
         if (!f.typed) f.makeTyped();
-        f.keyNode = std::move(*key);
+        f.keyNode = std::move(key);
         f.pending = Pending::Typed;
-        return Status::More;
+    }
+
+    static void setAliasKey(Frame& f, const Anchor& a) {
+        f.needsTidy = true;  // the key may also be written as a scalar
+        if (a.stringKey && !f.typed) {
+            f.keyString = *a.node.get_if<std::string>();
+            f.pending = Pending::String;
+            return;
+        }
+        if (!f.typed) f.makeTyped();
+        f.keyNode = a.node.clone();
+        f.pending = Pending::Typed;
     }
 
     Status onAlias(yaml_event_t& e) {
         if (rootRead_ || !count()) return Status::Failed;
         std::string_view name = view(e.data.alias.anchor);
-        auto it = anchors_.find(std::string(name));
-        if (it == anchors_.end() || !it->second.complete) return Status::Failed;
-        const Anchor& a = it->second;
-        if (!countAliased(a.count)) return Status::Failed;
-        if (depth_ + a.height > kMaxDepth) return Status::Failed;
-        if (depth_ == 0) return Status::Failed;
-        if (expectsKey()) return onAliasKey(*top(), name, a);
-        return deliver(a.node.clone(), a.height);
+        std::size_t index = 0;
+        const Anchor* a = findAnchor(name, index);
+        if (a == nullptr || depth_ == 0) return Status::Failed;
+        if (!countAliased(a->count)) return Status::Failed;
+        if (depth_ + a->height > kMaxDepth) return Status::Failed;
+        if (expectsKey()) return onAliasKey(*top(), name, *a, index);
+        if (logging()) log(Logged::Op::Alias, Node(), false, index);
+        return expand(index);
     }
 
-    Status onAliasKey(Frame& f, std::string_view name, const Anchor& a) {
-        if (!f.aliasKeys.insert(name) || isCollection(a.node)) return Status::Failed;
-        f.needsTidy = true;  // the key may also be written as a scalar
-        const auto* s = a.node.get_if<std::string>();
+    Status onAliasKey(Frame& f, std::string_view name, const Anchor& a, std::size_t index) {
+        if (!f.aliasKeys.insert(name) || a.collection) return Status::Failed;
         if (f.top) {
+            f.needsTidy = true;
             if (a.node.kind() == Kind::Null) {
                 f.pending = Pending::Drop;
                 return Status::More;
             }
+            const auto* s = a.node.get_if<std::string>();
             f.keyString = s != nullptr ? *s : a.text;
             f.pending = Pending::String;
             return Status::More;
         }
-        if (a.stringKey && !f.typed) {
-            f.keyString = *s;
-            f.pending = Pending::String;
-            return Status::More;
-        }
-        if (!f.typed) f.makeTyped();
-        f.keyNode = a.node.clone();
-        f.pending = Pending::Typed;
+        if (logging()) log(Logged::Op::AliasKey, Node(), false, index);
+        setAliasKey(f, a);
         return Status::More;
+    }
+
+    // Builds the node an anchor names in place of an alias, replaying the logged events
+    // of a collection through the same frames. Its checks all passed when it was read.
+    Status expand(std::size_t index) {
+        const Anchor& first = anchorRecords_[index];
+        if (!first.collection) return deliver(first.node.clone(), 0);
+        std::vector<std::pair<std::size_t, std::size_t>> ranges{{first.begin, first.end}};
+        while (!ranges.empty()) {
+            auto& range = ranges.back();
+            if (range.first == range.second) {
+                ranges.pop_back();
+                continue;
+            }
+            const Logged& item = log_[range.first++];
+            Status st = Status::More;
+            switch (item.op) {
+                case Logged::Op::SequenceStart: pushFrame(false); break;
+                case Logged::Op::MappingStart: pushFrame(true); break;
+                case Logged::Op::End: st = onEndOfFrame(); break;
+                case Logged::Op::Value: st = deliver(item.node.clone(), 0); break;
+                case Logged::Op::Key: setKey(*top(), item.node.clone(), item.stringKey); break;
+                case Logged::Op::MergeKey: st = mergeKey(*top()); break;
+                case Logged::Op::AliasKey: setAliasKey(*top(), anchorRecords_[item.anchor]); break;
+                case Logged::Op::Alias: {
+                    const Anchor& inner = anchorRecords_[item.anchor];
+                    if (inner.collection) {
+                        ranges.emplace_back(inner.begin, inner.end);  // `range` is not used again
+                    } else {
+                        st = deliver(inner.node.clone(), 0);
+                    }
+                    break;
+                }
+            }
+            if (st != Status::More) return st;
+        }
+        return Status::More;
+    }
+
+    Frame& pushFrame(bool mapping) {
+        if (frames_.size() == depth_) frames_.emplace_back();
+        Frame& f = frames_[depth_];
+        f.reset(mapping, depth_ == 0);
+        ++depth_;
+        return f;
     }
 
     Status onStart(bool mapping, std::string_view anchor) {
         if (rootRead_ || !count()) return Status::Failed;
         if (expectsKey() || depth_ >= kMaxDepth) return Status::Failed;
         if (depth_ == 0 && !mapping) return Status::Failed;
-        if (frames_.size() == depth_) frames_.emplace_back();
-        Frame& f = frames_[depth_];
-        f.reset(mapping, depth_ == 0);
-        ++depth_;
+        // The document's own mapping can never be aliased: its anchor is not recorded.
+        std::size_t index = anchor.empty() || depth_ == 0 ? kNone : newAnchor(anchor);
+        Frame& f = pushFrame(mapping);
         f.countAtStart = decodeCount_ - 1;
-        if (!anchor.empty()) {
+        if (index != kNone) {
             // The name now stands for this open collection: an alias inside it fails.
-            f.anchor.assign(anchor);
-            f.anchorId = ++anchorIds_;
-            Anchor& a = anchors_[f.anchor];
-            a.node = Node();
-            a.text.clear();
-            a.complete = false;
-            a.id = f.anchorId;
+            f.anchor = index;
+            anchorRecords_[index].collection = true;
+            anchorRecords_[index].begin = log_.size();
+            ++anchorsOpen_;
         }
+        if (logging()) log(mapping ? Logged::Op::MappingStart : Logged::Op::SequenceStart);
         return Status::More;
     }
 
-    Status onSequenceEnd() {
+    Status onEnd() {
+        if (logging()) log(Logged::Op::End);
         Frame& f = frames_[depth_ - 1];
-        Node node(std::move(f.items));
-        return finish(f, std::move(node));
+        if (f.anchor != kNone) {
+            Anchor& a = anchorRecords_[f.anchor];
+            a.end = log_.size();
+            a.complete = true;
+            a.count = decodeCount_ - f.countAtStart;
+            a.height = f.height + 1;
+            --anchorsOpen_;
+        }
+        return onEndOfFrame();
     }
 
-    Status onMappingEnd() {
+    // Closes the frame on top and hands its collection to the collection around it.
+    Status onEndOfFrame() {
         Frame& f = frames_[depth_ - 1];
+        std::size_t height = f.height + 1;
+        if (!f.isMapping) {
+            Node node(std::move(f.items));
+            --depth_;
+            return deliver(std::move(node), height);
+        }
         std::vector<Node*> sources;
         if (auto* s = f.merge.get_if<Sequence>()) {
             for (Node& n : *s) sources.push_back(&n);
@@ -487,33 +587,13 @@ private:
         } else if (f.needsTidy || !sources.empty()) {
             if (!tidyStringKeys(f.entries, sources)) return Status::Failed;
         }
+        f.merge = Node();
+        --depth_;
         if (f.top) {
             result_.mapping = std::move(f.entries);
-            f.merge = Node();
-            --depth_;
             return rootDone(Outcome::Mapping);
         }
-        f.merge = Node();
         Node node = f.typed ? Node(std::move(f.typedEntries)) : Node(std::move(f.entries));
-        return finish(f, std::move(node));
-    }
-
-    // Closes the frame on top and hands its collection to the collection around it.
-    Status finish(Frame& f, Node node) {
-        std::size_t height = f.height + 1;
-        if (f.anchorId != 0) {
-            auto it = anchors_.find(f.anchor);
-            // A later anchor of the same name inside this collection has taken the name over.
-            if (it != anchors_.end() && it->second.id == f.anchorId) {
-                Anchor& a = it->second;
-                a.node = node.clone();
-                a.complete = true;
-                a.stringKey = false;
-                a.count = decodeCount_ - f.countAtStart;
-                a.height = height;
-            }
-        }
-        --depth_;
         return deliver(std::move(node), height);
     }
 
@@ -564,8 +644,10 @@ private:
 
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
-    std::unordered_map<std::string, Anchor> anchors_;
-    std::uint64_t anchorIds_ = 0;
+    std::vector<Anchor> anchorRecords_;
+    std::unordered_map<std::string, std::size_t> anchorNames_;
+    std::vector<Logged> log_;
+    std::size_t anchorsOpen_ = 0;
     std::uint64_t decodeCount_ = 0;
     std::uint64_t aliasCount_ = 0;
     bool rootRead_ = false;

@@ -238,6 +238,13 @@ TEST(Decode, Anchors) {
         {"inner anchor of the same name takes over", "a: &x [&x 1, *x]\nb: *x\n", "{\"a\": [1, 1], \"b\": 1}"},
         {"anchored key", "&k a: 1\nb: *k\n", "{\"a\": 1, \"b\": \"a\"}"},
         {"anchored typed top-level key keeps its type", "&k 0x10: 1\nb: *k\n", "{\"0x10\": 1, \"b\": 16}"},
+        {"alias of a node built with merges, typed keys and inner aliases",
+         "s: &s sk\nb: &b {q: 1}\na: &x\n  <<: *b\n  k: [*s, {n: *b}]\n  1: z\n  *s : v\nc: *x\n",
+         "{\"s\": \"sk\", \"b\": {\"q\": 1}, "
+         "\"a\": typed{\"k\": [\"sk\", {\"n\": {\"q\": 1}}], 1: \"z\", \"sk\": \"v\", \"q\": 1}, "
+         "\"c\": typed{\"k\": [\"sk\", {\"n\": {\"q\": 1}}], 1: \"z\", \"sk\": \"v\", \"q\": 1}}"},
+        {"inner alias keeps the anchor it named then", "a: &x [&y 1, *y]\nb: &y 2\nc: *x\n",
+         "{\"a\": [1, 1], \"b\": 2, \"c\": [1, 1]}"},
     };
     runTable(cases, std::size(cases));
 
@@ -248,6 +255,17 @@ TEST(Decode, Anchors) {
     b[0].second.get_if<yaml::Sequence>()->push_back(Node(std::string("changed")));
     EXPECT_EQ(picture(d.mapping[0].second), "{\"k\": [1]}");
     EXPECT_EQ(picture(d.mapping[1].second), "{\"k\": [1, \"changed\"]}");
+}
+
+TEST(Decode, NestedAnchors) {
+    // Every level anchored under its own name: each alias repeats its own subtree.
+    std::string text = "a: ";
+    for (int i = 0; i < 9000; ++i) text += "&a" + std::to_string(i) + " [";
+    text += std::string(9000, ']') + "\nb: *a0\nc: *a8990\n";
+    yaml::Decoded d = yaml::decode(text);
+    ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
+    EXPECT_TRUE(d.mapping[1].second == d.mapping[0].second);
+    EXPECT_EQ(picture(d.mapping[2].second), "[[[[[[[[[[]]]]]]]]]]");
 }
 
 TEST(Decode, FirstDocumentOnly) {
