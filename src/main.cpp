@@ -57,6 +57,12 @@ void printUsage() {
     platform::writeStderr(flags::listing(kFlags));
 }
 
+// Wipes the key text on every way out, an allocation failure's included.
+struct KeyWiper {
+    std::string& key;
+    ~KeyWiper() { sodium_memzero(key.data(), key.size()); }
+};
+
 // Input read so far, kept where an allocation failure can still pass it through.
 struct Run {
     std::string input;
@@ -102,8 +108,8 @@ int run(int argc, char** argv, Run& state) {
         return 1;
     }
 
+    const KeyWiper wiper{*key};
     Result<std::string> output = decrypt::ProcessManifests(state.input, *key);
-    sodium_memzero(key->data(), key->size());
     if (!output) {
         platform::writeStderr("error: decrypting manifests: " + output.error().message() + "\n");
         platform::writeStdout(state.input);
