@@ -72,6 +72,35 @@ void BM_X25519ScalarMult(benchmark::State& state) {
 }
 BENCHMARK(BM_X25519ScalarMult)->Unit(benchmark::kMicrosecond);
 
+// What the age format asks per value beyond the key agreement, with libsodium's primitives
+// called directly: HKDF-SHA-256 for the wrap key, the header MAC key and the payload key
+// (extract and one expand block each), then HMAC-SHA-256 over a header of typical size.
+void BM_AgeKeySchedule(benchmark::State& state) {
+    unsigned char ikm[32], salt[64], prk[32], key[32], mac[32];
+    std::string header(190, 'h');
+    randombytes_buf(ikm, sizeof ikm);
+    randombytes_buf(salt, sizeof salt);
+    const auto hkdf = [&](const unsigned char* saltBytes, std::size_t saltLen, std::string_view info) {
+        crypto_auth_hmacsha256_state st;
+        crypto_auth_hmacsha256_init(&st, saltBytes, saltLen);
+        crypto_auth_hmacsha256_update(&st, ikm, sizeof ikm);
+        crypto_auth_hmacsha256_final(&st, prk);
+        const unsigned char one = 1;
+        crypto_auth_hmacsha256_init(&st, prk, sizeof prk);
+        crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(info.data()), info.size());
+        crypto_auth_hmacsha256_update(&st, &one, 1);
+        crypto_auth_hmacsha256_final(&st, key);
+    };
+    for (auto _ : state) {
+        hkdf(salt, sizeof salt, "age-encryption.org/v1/X25519");
+        hkdf(salt, 0, "header");
+        hkdf(salt, 16, "payload");
+        crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(header.data()), header.size(), key);
+        benchmark::DoNotOptimize(mac);
+    }
+}
+BENCHMARK(BM_AgeKeySchedule)->Unit(benchmark::kMicrosecond);
+
 // The floor of reading: libyaml's events, dropped as they come.
 void BM_LibyamlEvents(benchmark::State& state) {
     const auto doc = largestDocument();
