@@ -128,7 +128,8 @@ public:
 
     void clear() {
         small_.clear();
-        big_.clear();
+        // A fresh set: clearing a large one would cost its bucket count at every reuse.
+        if (!big_.empty()) std::unordered_set<std::string>().swap(big_);
     }
 
 private:
@@ -147,7 +148,7 @@ enum class Pending : std::uint8_t {
 };
 
 // One open collection. Frames are kept and reused as the nesting goes up and down, so
-// that their buffers are allocated once.
+// that their key sets keep their buffers.
 struct Frame {
     bool isMapping = false;
     bool top = false;         // the document's mapping: keys as written, never typed
@@ -196,6 +197,7 @@ struct Frame {
 // events instead of each keeping a copy of everything below it.
 struct Anchor {
     bool collection = false;
+    bool mapping = false;
     bool complete = false;    // false while the anchored collection is still open
     bool stringKey = false;   // as a key, keeps its mapping string-keyed
     Node node;                // a scalar's value
@@ -463,6 +465,8 @@ private:
         if (!countAliased(a->count)) return Status::Failed;
         if (depth_ + a->height > kMaxDepth) return Status::Failed;
         if (expectsKey()) return onAliasKey(*top(), name, *a, index);
+        // A merge takes an alias of a mapping, not of a sequence of mappings.
+        if (top()->isMapping && top()->pending == Pending::Merge && !a->mapping) return Status::Failed;
         if (logging()) log(Logged::Op::Alias, Node(), false, index);
         return expand(index);
     }
@@ -542,6 +546,7 @@ private:
             // The name now stands for this open collection: an alias inside it fails.
             f.anchor = index;
             anchorRecords_[index].collection = true;
+            anchorRecords_[index].mapping = mapping;
             anchorRecords_[index].begin = log_.size();
             ++anchorsOpen_;
         }

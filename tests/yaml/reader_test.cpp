@@ -148,6 +148,7 @@ TEST(Decode, Outcomes) {
         {"merge of an alias of a scalar", "a: &x 5\nm:\n  <<: *x\n", "FAIL"},
         {"merge of a sequence holding a scalar", "m:\n  <<: [{a: 1}, 2]\n", "FAIL"},
         {"merge of a sequence of sequences", "m:\n  <<: [[{a: 1}]]\n", "FAIL"},
+        {"merge of an alias of a sequence", "s: &s [{a: 1}]\nm:\n  <<: *s\n", "FAIL"},
         {"bad binary", "a: !!binary '@@@@'\n", "FAIL"},
         {"int tag on a word", "a: !!int abc\n", "FAIL"},
         {"bool tag on a number", "a: !!bool 1\n", "FAIL"},
@@ -224,6 +225,8 @@ TEST(Decode, MergeKeys) {
          "{\"m\": typed{1: \"a\", \"b\": \"x\"}}"},
         {"typed source at the top: null keys dropped", "<<: {x: 1, ~: 2}\n", "{\"x\": 1}"},
         {"typed source at the top: other keys fail", "<<: {1: a}\n", "FAIL"},
+        {"sequence of aliases", "a: &a {x: 1}\nb: &b {y: 2}\nm:\n  <<: [*a, *b]\n",
+         "{\"a\": {\"x\": 1}, \"b\": {\"y\": 2}, \"m\": {\"x\": 1, \"y\": 2}}"},
         {"merged mapping is a copy", "a: &a {k: 1}\nb:\n  <<: *a\n  j: 2\n",
          "{\"a\": {\"k\": 1}, \"b\": {\"j\": 2, \"k\": 1}}"},
     };
