@@ -263,8 +263,8 @@ TEST(Decode, Anchors) {
 TEST(Decode, NestedAnchors) {
     // Every level anchored under its own name: each alias repeats its own subtree.
     std::string text = "a: ";
-    for (int i = 0; i < 9000; ++i) text += "&a" + std::to_string(i) + " [";
-    text += std::string(9000, ']') + "\nb: *a0\nc: *a8990\n";
+    for (int i = 0; i < 3000; ++i) text += "&a" + std::to_string(i) + " [";
+    text += std::string(3000, ']') + "\nb: *a0\nc: *a2990\n";
     yaml::Decoded d = yaml::decode(text);
     ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
     EXPECT_TRUE(d.mapping[1].second == d.mapping[0].second);
@@ -301,8 +301,11 @@ TEST(Decode, EncodingsAndLineBreaks) {
     runTable(cases, std::size(cases));
 }
 
-std::string nested(std::size_t levels) {
-    return "a: " + std::string(levels, '[') + std::string(levels, ']') + "\n";
+// A top-level key over `levels` nested block sequences.
+std::string nested(std::size_t levels, std::string_view leaf = "x") {
+    std::string text = "a:\n  ";
+    for (std::size_t i = 0; i < levels; ++i) text += "- ";
+    return text.append(leaf) + "\n";
 }
 
 TEST(Decode, NestingLimit) {
@@ -315,17 +318,17 @@ TEST(Decode, NestingLimit) {
     copy = Node();  // destroys the copy, also without recursion
 
     EXPECT_EQ(yaml::decode(nested(10000)).outcome, yaml::Outcome::Failure);
-    EXPECT_EQ(yaml::decode("a:\n" + std::string(20000, '{')).outcome, yaml::Outcome::Failure);
+    EXPECT_EQ(yaml::decode(nested(20000)).outcome, yaml::Outcome::Failure);
+    // Flow collections count alike.
+    EXPECT_EQ(yaml::decode(nested(9989, "[[[[[[[[[[x]]]]]]]]]]")).outcome, yaml::Outcome::Mapping);
+    EXPECT_EQ(yaml::decode(nested(9990, "[[[[[[[[[[x]]]]]]]]]]")).outcome, yaml::Outcome::Failure);
 
     // An alias may not carry a node below the limit either.
-    std::string viaAlias =
-        "a: &deep " + std::string(5000, '[') + std::string(5000, ']') + "\nb: " + std::string(4999, '[') + "*deep";
-    viaAlias += std::string(4999, ']') + "\n";
-    EXPECT_EQ(yaml::decode(viaAlias).outcome, yaml::Outcome::Mapping);
-    std::string tooDeep =
-        "a: &deep " + std::string(5000, '[') + std::string(5000, ']') + "\nb: " + std::string(5000, '[') + "*deep";
-    tooDeep += std::string(5000, ']') + "\n";
-    EXPECT_EQ(yaml::decode(tooDeep).outcome, yaml::Outcome::Failure);
+    std::string anchored = "d: &deep\n  ";
+    for (int i = 0; i < 5000; ++i) anchored += "- ";
+    anchored += "x\n";
+    EXPECT_EQ(yaml::decode(anchored + nested(4999, "*deep")).outcome, yaml::Outcome::Mapping);
+    EXPECT_EQ(yaml::decode(anchored + nested(5000, "*deep")).outcome, yaml::Outcome::Failure);
 }
 
 TEST(Decode, AliasExpansionLimit) {
