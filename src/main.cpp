@@ -65,7 +65,7 @@ struct KeyWiper {
 
 // Input read so far, kept where an allocation failure can still pass it through.
 struct Run {
-    std::string input;
+    platform::Buffer input;
     bool inputRead = false;
 };
 
@@ -93,7 +93,7 @@ int run(int argc, char** argv, Run& state) {
         return 0;
     }
 
-    Result<std::string> input = platform::readStdin();
+    Result<platform::Buffer> input = platform::readStdin();
     if (!input) {
         platform::writeStderr("error: reading stdin: " + input.error().message() + "\n");
         return 1;
@@ -104,15 +104,20 @@ int run(int argc, char** argv, Run& state) {
     Result<std::string> key = keyloader::Load(cmd.options.text("key-file"), platform::getEnv);
     if (!key) {
         platform::writeStderr("error: " + key.error().message() + "\n");
-        platform::writeStdout(state.input);
+        platform::writeStdout(state.input.view());
         return 1;
     }
 
     const KeyWiper wiper{*key};
-    Result<std::string> output = decrypt::ProcessManifests(state.input, *key);
+    // A stream without the marker is its own result: written as read, without a copy.
+    if (!decrypt::hasMarker(state.input.view())) {
+        platform::writeStdout(state.input.view());
+        return 0;
+    }
+    Result<std::string> output = decrypt::ProcessManifests(state.input.view(), *key);
     if (!output) {
         platform::writeStderr("error: decrypting manifests: " + output.error().message() + "\n");
-        platform::writeStdout(state.input);
+        platform::writeStdout(state.input.view());
         return 1;
     }
     platform::writeStdout(*output);
@@ -129,7 +134,7 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         // Nothing is allocated here: the input, if read, still goes back to the caller.
         platform::writeStderr("error: out of memory\n");
-        if (state.inputRead) platform::writeStdout(state.input);
+        if (state.inputRead) platform::writeStdout(state.input.view());
         return 1;
     }
 }

@@ -12,4 +12,7 @@ namespace decrypt {
 // A stream without the marker comes back unchanged and the key text is not parsed.
 Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText);
 
+// True when the marker "AGE-ENC:" occurs anywhere in the text.
+bool hasMarker(std::string_view text);
+
 }  // namespace decrypt

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "age/age.hpp"
+#include "decrypt/decrypt.hpp"
 #include "error.hpp"
 #include "yaml/yaml.hpp"
 
@@ -13,9 +14,6 @@ namespace decrypt {
 
 // How a decrypted string is put back: the plaintext itself, or its standard base64.
 enum class WalkMode { Plain, Base64 };
-
-// True when the marker occurs anywhere in the text.
-bool hasMarker(std::string_view text);
 
 // Documents of the stream in order: the trimmed text between separator lines
 // (lines whose trimmed content is "---"); empty documents are dropped. Views into stream.

@@ -2,8 +2,10 @@
 // package ("open <path>: no such file or directory"), which users of such tools know.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -18,8 +20,41 @@ std::vector<std::string> arguments(int argc, char** argv);
 // A failed query counts as not.
 bool stdinIsCharDevice();
 
+// Bytes read from a stream. It grows with realloc, which moves large blocks by remapping
+// their pages instead of copying them: reading n bytes from a pipe holds about n bytes.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(Buffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Buffer& operator=(Buffer&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        return *this;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer();
+
+    std::string_view view() const { return {data_, size_}; }
+
+    // Makes room for at least `more` bytes after the content; throws std::bad_alloc.
+    void reserveMore(std::size_t more);
+    char* tail() { return data_ + size_; }
+    std::size_t room() const { return capacity_ - size_; }
+    void commit(std::size_t n) { size_ += n; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // All of standard input. Failure: "read /dev/stdin: <reason>".
-Result<std::string> readStdin();
+Result<Buffer> readStdin();
 
 // The whole file at path, used verbatim.
 // Failure: "open <path>: <reason>" or "read <path>: <reason>".

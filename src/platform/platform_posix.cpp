@@ -37,34 +37,28 @@ void waitReady(int fd, short events) {
 }
 
 // Reads fd to its end. Returns 0 or the errno of the failed read.
-int readAll(int fd, std::string& out) {
-    std::size_t size = 0;
-    std::size_t capacity = 512;
+int readAll(int fd, Buffer& out) {
+    std::size_t chunk = 64 * 1024;
     struct stat st{};
     // One byte beyond a regular file's size lets the final read see the end at once.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        capacity = static_cast<std::size_t>(st.st_size) + 1;
+        chunk = static_cast<std::size_t>(st.st_size) + 1;
     }
-    out.resize(capacity);
     for (;;) {
-        if (size == out.size()) out.resize(out.size() * 2);
-        ssize_t n = ::read(fd, out.data() + size, out.size() - size);
+        if (out.room() == 0) out.reserveMore(chunk);
+        ssize_t n = ::read(fd, out.tail(), out.room());
         if (n > 0) {
-            size += static_cast<std::size_t>(n);
+            out.commit(static_cast<std::size_t>(n));
             continue;
         }
-        if (n == 0) break;
+        if (n == 0) return 0;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             waitReady(fd, POLLIN);
             continue;
         }
-        int err = errno;
-        out.clear();
-        return err;
+        return errno;
     }
-    out.resize(size);
-    return 0;
 }
 
 void writeAll(int fd, std::string_view bytes) {
@@ -96,8 +90,8 @@ bool stdinIsCharDevice() {
     return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-Result<std::string> readStdin() {
-    std::string data;
+Result<Buffer> readStdin() {
+    Buffer data;
     if (int err = readAll(STDIN_FILENO, data); err != 0) return pathError("read", "/dev/stdin", err);
     return data;
 }
@@ -110,11 +104,11 @@ Result<std::string> readFile(const std::string& path) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return pathError("open", path, errno);
-    std::string data;
+    Buffer data;
     int err = readAll(fd, data);
     ::close(fd);
     if (err != 0) return pathError("read", path, err);
-    return data;
+    return std::string(data.view());
 }
 
 std::string getEnv(std::string_view name) {

@@ -49,29 +49,24 @@ Error pathError(std::string_view op, std::string_view path, std::string why) {
 }
 
 // Reads the handle to its end; a closed pipe is the end. Returns 0 or the failure's code.
-DWORD readAll(HANDLE h, std::string& out) {
-    std::size_t size = 0;
+DWORD readAll(HANDLE h, Buffer& out) {
     LARGE_INTEGER fileSize{};
-    std::size_t capacity = 512;
+    std::size_t chunk = 64 * 1024;
     if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileSizeEx(h, &fileSize) && fileSize.QuadPart > 0) {
-        capacity = static_cast<std::size_t>(fileSize.QuadPart) + 1;
+        chunk = static_cast<std::size_t>(fileSize.QuadPart) + 1;
     }
-    out.resize(capacity);
     for (;;) {
-        if (size == out.size()) out.resize(out.size() * 2);
-        DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - size, 1u << 30));
+        if (out.room() == 0) out.reserveMore(chunk);
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.room(), 1u << 30));
         DWORD got = 0;
-        if (!::ReadFile(h, out.data() + size, want, &got, nullptr)) {
+        if (!::ReadFile(h, out.tail(), want, &got, nullptr)) {
             DWORD err = ::GetLastError();
-            if (err == ERROR_BROKEN_PIPE) break;
-            out.clear();
+            if (err == ERROR_BROKEN_PIPE) return 0;
             return err;
         }
-        if (got == 0) break;
-        size += got;
+        if (got == 0) return 0;
+        out.commit(got);
     }
-    out.resize(size);
-    return 0;
 }
 
 void writeAll(DWORD which, std::string_view bytes) {
@@ -106,10 +101,10 @@ bool stdinIsCharDevice() {
     return ::GetFileType(h) == FILE_TYPE_CHAR;
 }
 
-Result<std::string> readStdin() {
+Result<Buffer> readStdin() {
     HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return pathError("read", "/dev/stdin", reason(ERROR_INVALID_HANDLE));
-    std::string data;
+    Buffer data;
     if (DWORD err = readAll(h, data); err != 0) return pathError("read", "/dev/stdin", reason(err));
     return data;
 }
@@ -120,11 +115,11 @@ Result<std::string> readFile(const std::string& path) {
     HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return pathError("open", path, reason(::GetLastError()));
-    std::string data;
+    Buffer data;
     DWORD err = readAll(h, data);
     ::CloseHandle(h);
     if (err != 0) return pathError("read", path, reason(err));
-    return data;
+    return std::string(data.view());
 }
 
 std::string getEnv(std::string_view name) {
