@@ -703,7 +703,9 @@ Run readFirstDocument(std::string_view text, bool byteWise, Decoded& out) {
     if (byteWise) {
         yaml_parser_set_input(&p, readOneByte, &input);
     } else {
-        yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        static const unsigned char empty[1] = {0};  // libyaml insists on an input pointer
+        const auto* data = text.empty() ? empty : reinterpret_cast<const unsigned char*>(text.data());
+        yaml_parser_set_input_string(&p, data, text.size());
     }
     Reader reader;
     for (;;) {

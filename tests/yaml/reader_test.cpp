@@ -155,6 +155,7 @@ TEST(Decode, Outcomes) {
         {"bad tagged top-level key", "!!int x: 1\n", "FAIL"},
     };
     runTable(cases, std::size(cases));
+    EXPECT_EQ(yaml::decode(std::string_view()).outcome, yaml::Outcome::NoMapping);
 }
 
 TEST(Decode, TypesNestedValues) {
