@@ -161,7 +161,7 @@ struct Parts {
 
 // n scalar multiplications, each on the previous result so none can be skipped.
 Span x25519(std::size_t n) {
-    return fastest(3, [n] {
+    return fastest(5, [n] {
         unsigned char scalar[crypto_scalarmult_SCALARBYTES];
         unsigned char point[crypto_scalarmult_BYTES];
         randombytes_buf(scalar, sizeof scalar);
@@ -179,7 +179,7 @@ Span markedDocsParse(std::string_view stream) {
     for (auto doc : decrypt::splitDocs(stream)) {
         if (doc.find(kMarker) != std::string_view::npos) marked.push_back(doc);
     }
-    return fastest(3, [&] {
+    return fastest(5, [&] {
         std::size_t events = 0;
         for (auto doc : marked) events += parseEvents(doc);
         volatile std::size_t sink = events;
@@ -226,15 +226,15 @@ bool bigFloor(const std::string& stream, Parts& parts) {
     std::string decoded(file.size(), '\0');
     std::string opened(plainLen, '\0');
     std::string encoded((plainLen + 2) / 3 * 4, '\0');
-    parts.add("libyaml events", fastest(3, [&] {
+    parts.add("libyaml events", fastest(5, [&] {
         volatile std::size_t sink = parseEvents(stream);
         (void)sink;
     }));
-    parts.add("base64 in", fastest(3, [&] {
+    parts.add("base64 in", fastest(5, [&] {
         volatile std::size_t sink = base64Decode(b64, reinterpret_cast<unsigned char*>(decoded.data()));
         (void)sink;
     }));
-    parts.add("chacha20-poly1305", fastest(3, [&] {
+    parts.add("chacha20-poly1305", fastest(5, [&] {
         int failures = 0;
         for (std::size_t c = 0, in = 0, out = 0; c < chunks; ++c) {
             const std::size_t n = std::min(kChunk, plainLen - out);
@@ -249,7 +249,7 @@ bool bigFloor(const std::string& stream, Parts& parts) {
         volatile int sink = failures;
         (void)sink;
     }));
-    parts.add("base64 out", fastest(3, [&] {
+    parts.add("base64 out", fastest(5, [&] {
         volatile std::size_t sink =
             base64Encode(reinterpret_cast<const unsigned char*>(opened.data()), opened.size(), encoded.data());
         (void)sink;
