@@ -1,13 +1,15 @@
 // Times the work that no implementation can avoid for one workload, and prints it in seconds.
 //
-//   tessermoor_floor many FILE      one X25519 scalar multiplication per encrypted value
-//   tessermoor_floor umbrella FILE  that, plus a libyaml event parse of each document with a marker
-//   tessermoor_floor big FILE       a libyaml event parse of the stream, base64 of the value in and of
-//                                   the plaintext out, and ChaCha20-Poly1305 over the payload
+//   tessermoor_floor many FILE [RUNS]      one X25519 scalar multiplication per encrypted value
+//   tessermoor_floor umbrella FILE [RUNS]  that, plus a libyaml event parse of each document with
+//                                          a marker
+//   tessermoor_floor big FILE [RUNS]       a libyaml event parse of the stream, base64 of the value
+//                                          in and of the plaintext out, and ChaCha20-Poly1305 over
+//                                          the payload
 //
-// Each floor is measured several times in this process; the fastest wall time and the
-// fastest CPU time are printed, in that order, so that bench/run can divide the program's
-// times by them. The inputs are the workload files that tessermoor_workloads writes; the floor
+// Each part is measured RUNS times (default 5) in this process; the sums of the fastest wall
+// times and of the fastest CPU times are printed, in that order, so that bench/run can divide
+// the program's times by them. The inputs are the workload files that tessermoor_workloads writes; the floor
 // of big reads the age file's sizes from the value itself.
 
 #include <sodium.h>
@@ -19,6 +21,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -151,6 +154,7 @@ Span fastest(int runs, const std::function<void()>& work) {
 
 // The components of a floor, printed one by one on standard error and summed on standard output.
 struct Parts {
+    int runs = 5;
     Span total;
     void add(const char* what, Span s) {
         std::fprintf(stderr, "  %-18s wall %.6f s  cpu %.6f s\n", what, s.wall, s.cpu);
@@ -160,8 +164,8 @@ struct Parts {
 };
 
 // n scalar multiplications, each on the previous result so none can be skipped.
-Span x25519(std::size_t n) {
-    return fastest(5, [n] {
+Span x25519(std::size_t n, int runs) {
+    return fastest(runs, [n] {
         unsigned char scalar[crypto_scalarmult_SCALARBYTES];
         unsigned char point[crypto_scalarmult_BYTES];
         randombytes_buf(scalar, sizeof scalar);
@@ -174,12 +178,12 @@ Span x25519(std::size_t n) {
     });
 }
 
-Span markedDocsParse(std::string_view stream) {
+Span markedDocsParse(std::string_view stream, int runs) {
     std::vector<std::string_view> marked;
     for (auto doc : decrypt::splitDocs(stream)) {
         if (doc.find(kMarker) != std::string_view::npos) marked.push_back(doc);
     }
-    return fastest(5, [&] {
+    return fastest(runs, [&] {
         std::size_t events = 0;
         for (auto doc : marked) events += parseEvents(doc);
         volatile std::size_t sink = events;
@@ -226,15 +230,15 @@ bool bigFloor(const std::string& stream, Parts& parts) {
     std::string decoded(file.size(), '\0');
     std::string opened(plainLen, '\0');
     std::string encoded((plainLen + 2) / 3 * 4, '\0');
-    parts.add("libyaml events", fastest(5, [&] {
+    parts.add("libyaml events", fastest(parts.runs, [&] {
         volatile std::size_t sink = parseEvents(stream);
         (void)sink;
     }));
-    parts.add("base64 in", fastest(5, [&] {
+    parts.add("base64 in", fastest(parts.runs, [&] {
         volatile std::size_t sink = base64Decode(b64, reinterpret_cast<unsigned char*>(decoded.data()));
         (void)sink;
     }));
-    parts.add("chacha20-poly1305", fastest(5, [&] {
+    parts.add("chacha20-poly1305", fastest(parts.runs, [&] {
         int failures = 0;
         for (std::size_t c = 0, in = 0, out = 0; c < chunks; ++c) {
             const std::size_t n = std::min(kChunk, plainLen - out);
@@ -249,7 +253,7 @@ bool bigFloor(const std::string& stream, Parts& parts) {
         volatile int sink = failures;
         (void)sink;
     }));
-    parts.add("base64 out", fastest(5, [&] {
+    parts.add("base64 out", fastest(parts.runs, [&] {
         volatile std::size_t sink =
             base64Encode(reinterpret_cast<const unsigned char*>(opened.data()), opened.size(), encoded.data());
         (void)sink;
@@ -261,20 +265,21 @@ bool bigFloor(const std::string& stream, Parts& parts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || sodium_init() < 0) {
-        std::fprintf(stderr, "usage: tessermoor_floor many|umbrella|big FILE\n");
+    if (argc < 3 || argc > 4 || sodium_init() < 0) {
+        std::fprintf(stderr, "usage: tessermoor_floor many|umbrella|big FILE [RUNS]\n");
         return 2;
     }
+    Parts parts;
+    if (argc == 4) parts.runs = std::max(1, std::atoi(argv[3]));
     const std::string_view kind = argv[1];
     std::string stream;
     if (!readFile(argv[2], stream)) {
         std::fprintf(stderr, "tessermoor_floor: cannot read %s\n", argv[2]);
         return 1;
     }
-    Parts parts;
     if (kind == "many" || kind == "umbrella") {
-        parts.add("x25519", x25519(countMarkers(stream)));
-        if (kind == "umbrella") parts.add("libyaml events", markedDocsParse(stream));
+        parts.add("x25519", x25519(countMarkers(stream), parts.runs));
+        if (kind == "umbrella") parts.add("libyaml events", markedDocsParse(stream, parts.runs));
     } else if (kind == "big") {
         if (!bigFloor(stream, parts)) {
             std::fprintf(stderr, "tessermoor_floor: %s holds no readable encrypted value\n", argv[2]);
