@@ -103,7 +103,8 @@ std::vector<std::string_view> splitDocs(std::string_view stream) {
         const void* nl = std::memchr(stream.data() + lineBegin, '\n', stream.size() - lineBegin);
         const std::size_t lineEnd = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - stream.data())
                                        : stream.size();
-        if (text::trim(stream.substr(lineBegin, lineEnd - lineBegin)) == "---") {
+        const std::string_view line = stream.substr(lineBegin, lineEnd - lineBegin);
+        if (line.find("---") != std::string_view::npos && text::trim(line) == "---") {
             flush(docBegin, lineBegin);
             docBegin = nl ? lineEnd + 1 : stream.size();
         }
