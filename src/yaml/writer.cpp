@@ -3,6 +3,7 @@
 // except that a block scalar's indentation indicator always states the real offset of
 // its content and also stands before a leading tab, so that every written text reads
 // back as the same tree.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -41,10 +42,39 @@ bool isIndicator(char c) {
     }
 }
 
+// Sets of "quiet" bytes: bytes that a loop over a text can pass over as a run because
+// none of them changes what the loop does, so that long texts are not decoded character
+// by character.
+using ByteSet = std::array<bool, 256>;
+
+// The bytes from `first` to `last` except those in `except`.
+constexpr ByteSet byteRange(unsigned char first, unsigned char last, std::string_view except) {
+    ByteSet set{};
+    for (unsigned c = first; c <= last; ++c) set[c] = except.find(static_cast<char>(c)) == std::string_view::npos;
+    return set;
+}
+
+// The first position from i whose byte is not in quiet, or s.size().
+std::size_t skipQuiet(std::string_view s, std::size_t i, const ByteSet& quiet) {
+    while (i < s.size() && quiet[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
+
+// After the first character, printable ASCII other than these tells analyze() nothing
+// beyond "not white space".
+constexpr ByteSet kQuietInAnalysis = byteRange(0x21, 0x7E, ":#");
+// Bytes that cannot begin a line break: all but "\n", "\r" and the lead bytes of
+// U+0085 (C2 85) and U+2028, U+2029 (E2 80 A8, E2 80 A9). None of them ends a run in
+// the middle of a character, as those four never continue one.
+constexpr ByteSet kQuietInLiteral = byteRange(0x00, 0xFF, "\n\r\xC2\xE2");
+constexpr ByteSet kQuietInSingleQuoted = byteRange(0x00, 0xFF, "\n\r\xC2\xE2'");
+constexpr ByteSet kQuietInDoubleQuoted = byteRange(0x20, 0x7E, "\"\\");
+
 enum class Style : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Binary };
 
-// Which styles a valid UTF-8 text allows, from one pass over its characters.
+// Which styles a text allows, from one pass over its characters.
 struct Analysis {
+    bool validUtf8 = true;  // when false, the rest is not filled in
     bool hasLineFeed = false;
     bool multiline = false;  // any line break character
     bool plainAllowed = true;
@@ -60,7 +90,14 @@ Analysis analyze(std::string_view s) {
     bool breakSpace = false, spaceBreak = false;
     bool precededByWhitespace = true, previousSpace = false, previousBreak = false;
     for (std::size_t i = 0; i < s.size();) {
-        text::Rune r = text::decodeRune(s, i);
+        if (i > 0 && kQuietInAnalysis[static_cast<unsigned char>(s[i])]) {
+            i = skipQuiet(s, i + 1, kQuietInAnalysis);
+            previousSpace = previousBreak = precededByWhitespace = false;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(s[i]);
+        const text::Rune r = b < 0x80 ? text::Rune{b, 1, true} : text::decodeRune(s, i);
+        if (!r.valid) return Analysis{.validUtf8 = false};
         char32_t c = r.cp;
         std::size_t next = i + r.width;
         bool followedByBlank = next >= s.size() || s[next] == ' ' || s[next] == '\t';
@@ -116,14 +153,13 @@ struct StringForm {
 };
 
 StringForm classify(std::string_view s) {
-    StringForm f{Style::Plain, {}, {}};
-    if (!text::isValidUtf8(s)) {
+    StringForm f{Style::Plain, analyze(s), {}};
+    if (!f.analysis.validUtf8) {
         f.style = Style::Binary;
         f.binary = text::base64Encode(s);
         f.analysis.multiline = f.binary.size() >= kBinaryLine;
         return f;
     }
-    f.analysis = analyze(s);
     const Analysis& a = f.analysis;
     if (a.hasLineFeed) {
         f.style = a.literalAllowed ? Style::Literal : Style::DoubleQuoted;
@@ -468,6 +504,13 @@ void Writer::writeSingleQuoted(std::string_view s, int child) {
     out_ += '\'';
     bool afterBreak = false;
     for (std::size_t i = 0; i < s.size();) {
+        if (const std::size_t end = skipQuiet(s, i, kQuietInSingleQuoted); end > i) {
+            if (afterBreak) pad(child);
+            afterBreak = false;
+            out_.append(s, i, end - i);
+            i = end;
+            continue;
+        }
         text::Rune r = text::decodeRune(s, i);
         if (isBreak(r.cp)) {
             afterBreak = true;
@@ -486,13 +529,19 @@ void Writer::writeDoubleQuoted(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     out_ += '"';
     for (std::size_t i = 0; i < s.size();) {
-        text::Rune r = text::decodeRune(s, i);
-        const char32_t c = r.cp;
-        if (isPrintable(c) && !isBreak(c) && c != U'"' && c != U'\\') {
-            out_.append(s, i, r.width);
+        // The run of characters written as they are: quiet ASCII and printable others.
+        const std::size_t start = i;
+        text::Rune r{};
+        while (true) {
+            i = skipQuiet(s, i, kQuietInDoubleQuoted);
+            if (i == s.size()) break;
+            r = text::decodeRune(s, i);
+            if (r.cp < 0x80 || !isPrintable(r.cp) || isBreak(r.cp)) break;
             i += r.width;
-            continue;
         }
+        out_.append(s, start, i - start);
+        if (i == s.size()) break;
+        const char32_t c = r.cp;
         i += r.width;
         out_ += '\\';
         switch (c) {
@@ -551,6 +600,13 @@ void Writer::writeLiteral(std::string_view s, int indent, int child) {
     out_ += '\n';
     bool atLineStart = true;
     for (std::size_t i = 0; i < s.size();) {
+        if (const std::size_t end = skipQuiet(s, i, kQuietInLiteral); end > i) {
+            if (atLineStart) pad(child);
+            atLineStart = false;
+            out_.append(s, i, end - i);
+            i = end;
+            continue;
+        }
         text::Rune r = text::decodeRune(s, i);
         if (isBreak(r.cp)) {
             atLineStart = true;

@@ -90,6 +90,8 @@ TEST(Writer, StringForms) {
         {" x", "k: ' x'\n"},
         {"x ", "k: 'x '\n"},
         {"a\xe2\x80\xa8" "b", "k: 'a\xe2\x80\xa8    b'\n"},  // U+2028 starts a continuation line
+        // U+2014 and U+00A0 share their lead bytes with U+2028 and U+0085
+        {"a: \xe2\x80\x94'\xc2\xa0", "k: 'a: \xe2\x80\x94''\xc2\xa0'\n"},
         // double-quoted with escapes
         {"a\tb", "k: \"a\\tb\"\n"},
         {"a\r\nb\r\n", "k: \"a\\r\\nb\\r\\n\"\n"},
@@ -101,6 +103,7 @@ TEST(Writer, StringForms) {
         {"\xc2\x9f", "k: \"\\x9F\"\n"},
         {"smile \xf0\x9f\x98\x80 \xc3\xa9", "k: \"smile \\U0001F600 \xc3\xa9\"\n"},
         {"tab\t\"q\" \\", "k: \"tab\\t\\\"q\\\" \\\\\"\n"},
+        {"\xe2\x80\x94\t\xc2\xa0\"", "k: \"\xe2\x80\x94\\t\xc2\xa0\\\"\"\n"},
         // literal blocks
         {"a\nb", "k: |-\n    a\n    b\n"},
         {"a\nb\n", "k: |\n    a\n    b\n"},
@@ -113,6 +116,7 @@ TEST(Writer, StringForms) {
         {"a\n\tb", "k: |-\n    a\n    \tb\n"},
         {"\ta\nb", "k: |4-\n    \ta\n    b\n"},  // a leading tab is no indentation
         {"a\xe2\x80\xa8" "b\nc", "k: |-\n    a\xe2\x80\xa8    b\n    c\n"},
+        {"\xe2\x80\x94" "a\xc2\xa0\nb\xe2\x80\x94\n", "k: |\n    \xe2\x80\x94" "a\xc2\xa0\n    b\xe2\x80\x94\n"},
         {"a \nb", "k: \"a \\nb\"\n"},  // a space before a line break
         {"a\nb ", "k: \"a\\nb \"\n"},  // a space at the end
         {"a\nb\x01", "k: \"a\\nb\\x01\"\n"},
@@ -120,6 +124,7 @@ TEST(Writer, StringForms) {
         {"a\nb\xc2\x85", "k: \"a\\nb\\N\"\n"},
         // invalid UTF-8: base64 of 68 characters on the line, of 72 as a block
         {"\xff", "k: !!binary /w==\n"},
+        {"a\nb\xff", "k: !!binary YQpi/w==\n"},  // whatever came before
         {std::string(51, '\xff'), "k: !!binary " + std::string(68, '/') + "\n"},
         {std::string(52, '\xff'),
          "k: !!binary |\n    " + std::string(69, '/') + "w\n    ==\n"},
@@ -177,6 +182,7 @@ TEST(Writer, Keys) {
     EXPECT_EQ(yaml::encode(Map("a\rb", S("v"))), "? \"a\\rb\"\n: v\n");
     EXPECT_EQ(yaml::encode(Map("a\xe2\x80\xa8" "b", S("v"))), "? 'a\xe2\x80\xa8    b'\n: v\n");
     EXPECT_EQ(yaml::encode(Map("\xff", S("v"))), "!!binary /w==: v\n");
+    EXPECT_EQ(yaml::encode(Map("a\n\xff", S("v"))), "!!binary YQr/: v\n");  // one line as base64
     EXPECT_EQ(yaml::encode(Map(std::string(52, '\xff'), S("v"))),
               "? !!binary |\n    " + std::string(69, '/') + "w\n    ==\n: v\n");
     // Collection values of an explicit key start on the ":" line.
