@@ -174,9 +174,9 @@ TEST(Writer, ScalarsOtherThanStrings) {
 TEST(Writer, Keys) {
     const std::string k128(128, 'a'), k129(129, 'b');
     EXPECT_EQ(yaml::encode(Map(k128, I(1))), k128 + ": 1\n");
-    EXPECT_EQ(yaml::encode(Map(k129, I(1))), "? " + k129 + "\n: 1\n");
+    EXPECT_EQ(yaml::encode(Map(k129, I(1))), std::string("? ").append(k129) + "\n: 1\n");
     // Quoting does not count towards the length.
-    EXPECT_EQ(yaml::encode(Map(std::string(127, ' ') + "x", I(1))), "'" + std::string(127, ' ') + "x': 1\n");
+    EXPECT_EQ(yaml::encode(Map(std::string(127, ' ') + "x", I(1))), std::string("'").append(127, ' ').append("x': 1\n"));
     EXPECT_EQ(yaml::encode(Map("1", I(1), "true", I(2), "", I(3))), "\"\": 3\n\"1\": 1\n\"true\": 2\n");
     EXPECT_EQ(yaml::encode(Map("a\nb", S("v"))), "? |-\n    a\n    b\n: v\n");
     EXPECT_EQ(yaml::encode(Map("a\rb", S("v"))), "? \"a\\rb\"\n: v\n");
@@ -186,10 +186,10 @@ TEST(Writer, Keys) {
     EXPECT_EQ(yaml::encode(Map(std::string(52, '\xff'), S("v"))),
               "? !!binary |\n    " + std::string(69, '/') + "w\n    ==\n: v\n");
     // Collection values of an explicit key start on the ":" line.
-    EXPECT_EQ(yaml::encode(Map(k129, Node(Map("x", I(1), "z", I(2))))), "? " + k129 + "\n:   x: 1\n    z: 2\n");
-    EXPECT_EQ(yaml::encode(Map(k129, Seq(I(1), I(2)))), "? " + k129 + "\n:   - 1\n    - 2\n");
-    EXPECT_EQ(yaml::encode(Map(k129, Seq())), "? " + k129 + "\n: []\n");
-    EXPECT_EQ(yaml::encode(Map(k129, S("a\nb"))), "? " + k129 + "\n: |-\n    a\n    b\n");
+    EXPECT_EQ(yaml::encode(Map(k129, Node(Map("x", I(1), "z", I(2))))), std::string("? ").append(k129) + "\n:   x: 1\n    z: 2\n");
+    EXPECT_EQ(yaml::encode(Map(k129, Seq(I(1), I(2)))), std::string("? ").append(k129) + "\n:   - 1\n    - 2\n");
+    EXPECT_EQ(yaml::encode(Map(k129, Seq())), std::string("? ").append(k129) + "\n: []\n");
+    EXPECT_EQ(yaml::encode(Map(k129, S("a\nb"))), std::string("? ").append(k129) + "\n: |-\n    a\n    b\n");
     // Inside a sequence item the key and the ":" share the item's column.
     EXPECT_EQ(yaml::encode(Map("s", Seq(Node(Map(k129, Node(Map("x", I(1)))))))),
               "s:\n    - ? " + k129 + "\n      : x: 1\n");
