@@ -151,7 +151,12 @@ enum class Pending : std::uint8_t {
 // that their key sets keep their buffers.
 struct Frame {
     bool isMapping = false;
-    bool top = false;         // the document's mapping: keys as written, never typed
+    bool top = false;         // the document's mapping
+    // Keys as written, null keys dropped, never typed: the document's mapping, and the
+    // mappings merged into a mapping that has only string keys so far.
+    bool keysAsText = false;
+    bool mergeList = false;    // a sequence of mappings merged with their keys as written
+    bool mergeAsText = false;  // the merged mappings took their keys as written
     bool typed = false;       // a key that is no string was met: entries in typedEntries
     bool needsTidy = false;   // two entries may share one key
     bool mergeSeen = false;
@@ -168,10 +173,12 @@ struct Frame {
     std::uint64_t countAtStart = 0;
     std::size_t height = 0;  // collection levels in the deepest child
 
-    void reset(bool mapping, bool isTop) {
+    void reset(bool mapping, bool isTop, bool asText, bool list) {
         isMapping = mapping;
         top = isTop;
-        typed = needsTidy = mergeSeen = false;
+        keysAsText = isTop || asText;
+        mergeList = list;
+        typed = needsTidy = mergeSeen = mergeAsText = false;
         pending = Pending::Key;
         items.clear();
         entries.clear();
@@ -213,7 +220,7 @@ struct Logged {
     enum class Op : std::uint8_t { SequenceStart, MappingStart, End, Value, Key, MergeKey, Alias, AliasKey };
     Op op;
     bool stringKey = false;  // Key: keeps the mapping string-keyed
-    std::size_t anchor = 0;  // Alias, AliasKey: index of the anchor record
+    std::size_t anchor = 0;  // Alias, AliasKey: index of the anchor record; Key: of its text
     Node node;               // Value, Key: the scalar's value
 };
 
@@ -261,7 +268,8 @@ bool tidyStringKeys(Mapping& entries, std::vector<Node*>& sources) {
     return true;
 }
 
-void tidyTypedKeys(TypedMapping& entries, std::vector<Node*>& sources) {
+// asText: the string-keyed sources hold keys as written, which are typed here.
+void tidyTypedKeys(TypedMapping& entries, std::vector<Node*>& sources, bool asText) {
     std::size_t total = entries.size();
     for (Node* s : sources) {
         if (auto* m = s->get_if<Mapping>()) total += m->size();
@@ -289,7 +297,13 @@ void tidyTypedKeys(TypedMapping& entries, std::vector<Node*>& sources) {
     };
     for (Node* s : sources) {
         if (auto* m = s->get_if<Mapping>()) {
-            for (auto& e : *m) add(Node(std::move(e.first)), std::move(e.second));
+            for (auto& e : *m) {
+                if (asText) {
+                    add(std::move(*detail::resolveScalar(e.first, {}, true)), std::move(e.second));
+                } else {
+                    add(Node(std::move(e.first)), std::move(e.second));
+                }
+            }
         } else {
             for (auto& e : *s->get_if<TypedMapping>()) add(std::move(e.first), std::move(e.second));
         }
@@ -409,20 +423,17 @@ private:
         if (!key) return Status::Failed;
         bool stringKey = isStringTag(tag) && key->kind() == Kind::String;
         if (!anchor.empty()) anchorScalar(anchor, *key, text, stringKey);
-        if (f.top) {
-            if (key->kind() == Kind::Null) {
-                f.pending = Pending::Drop;
-                return Status::More;
+        if (logging()) {
+            // The text too, for a replay into a mapping that takes keys as written.
+            std::size_t textIndex = 0;
+            if (!stringKey) {
+                keyTexts_.emplace_back(text);
+                textIndex = keyTexts_.size() - 1;
             }
-            // A "!!binary" key stands as its bytes, so it may meet a key written as text.
-            if (!isStringTag(tag)) f.needsTidy = true;
-            auto* s = key->get_if<std::string>();
-            f.keyString = s != nullptr ? std::move(*s) : std::string(text);
-            f.pending = Pending::String;
-            return Status::More;
+            log(Logged::Op::Key, key->clone(), stringKey, textIndex);
         }
-        if (logging()) log(Logged::Op::Key, key->clone(), stringKey);
-        setKey(f, std::move(*key), stringKey);
+        // A "!!binary" key stands as its bytes, so it may meet a key written as text.
+        setKey(f, std::move(*key), stringKey, text, !isStringTag(tag));
         return Status::More;
     }
 
@@ -433,7 +444,19 @@ private:
         return Status::More;
     }
 
-    static void setKey(Frame& f, Node key, bool stringKey) {
+    // text: the key as written; mayCollide: as written, it may equal another key's text.
+    static void setKey(Frame& f, Node key, bool stringKey, std::string_view text, bool mayCollide) {
+        if (f.keysAsText) {
+            if (key.kind() == Kind::Null) {
+                f.pending = Pending::Drop;
+                return;
+            }
+            if (mayCollide) f.needsTidy = true;
+            auto* s = key.get_if<std::string>();
+            f.keyString = s != nullptr ? std::move(*s) : std::string(text);
+            f.pending = Pending::String;
+            return;
+        }
         if (stringKey && !f.typed) {
             f.keyString = std::move(*key.get_if<std::string>());
             f.pending = Pending::String;
@@ -446,6 +469,16 @@ private:
 
     static void setAliasKey(Frame& f, const Anchor& a) {
         f.needsTidy = true;  // the key may also be written as a scalar
+        if (f.keysAsText) {
+            if (a.node.kind() == Kind::Null) {
+                f.pending = Pending::Drop;
+                return;
+            }
+            const auto* s = a.node.get_if<std::string>();
+            f.keyString = s != nullptr ? *s : a.text;
+            f.pending = Pending::String;
+            return;
+        }
         if (a.stringKey && !f.typed) {
             f.keyString = *a.node.get_if<std::string>();
             f.pending = Pending::String;
@@ -473,17 +506,6 @@ private:
 
     Status onAliasKey(Frame& f, std::string_view name, const Anchor& a, std::size_t index) {
         if (!f.aliasKeys.insert(name) || a.collection) return Status::Failed;
-        if (f.top) {
-            f.needsTidy = true;
-            if (a.node.kind() == Kind::Null) {
-                f.pending = Pending::Drop;
-                return Status::More;
-            }
-            const auto* s = a.node.get_if<std::string>();
-            f.keyString = s != nullptr ? *s : a.text;
-            f.pending = Pending::String;
-            return Status::More;
-        }
         if (logging()) log(Logged::Op::AliasKey, Node(), false, index);
         setAliasKey(f, a);
         return Status::More;
@@ -508,7 +530,11 @@ private:
                 case Logged::Op::MappingStart: pushFrame(true); break;
                 case Logged::Op::End: st = onEndOfFrame(); break;
                 case Logged::Op::Value: st = deliver(item.node.clone(), 0); break;
-                case Logged::Op::Key: setKey(*top(), item.node.clone(), item.stringKey); break;
+                case Logged::Op::Key: {
+                    std::string_view text = item.stringKey ? std::string_view() : keyTexts_[item.anchor];
+                    setKey(*top(), item.node.clone(), item.stringKey, text, !item.stringKey);
+                    break;
+                }
                 case Logged::Op::MergeKey: st = mergeKey(*top()); break;
                 case Logged::Op::AliasKey: setAliasKey(*top(), anchorRecords_[item.anchor]); break;
                 case Logged::Op::Alias: {
@@ -527,9 +553,21 @@ private:
     }
 
     Frame& pushFrame(bool mapping) {
+        // The value of a merge key in a mapping that has only string keys so far: the
+        // merged mappings take their keys as written, as the document's mapping does.
+        bool asText = false, list = false;
+        if (Frame* parent = top()) {
+            if (parent->isMapping && parent->pending == Pending::Merge && !parent->typed) {
+                parent->mergeAsText = true;
+                asText = mapping;
+                list = !mapping;
+            } else if (!parent->isMapping && parent->mergeList) {
+                asText = mapping;
+            }
+        }
         if (frames_.size() == depth_) frames_.emplace_back();
         Frame& f = frames_[depth_];
-        f.reset(mapping, depth_ == 0);
+        f.reset(mapping, depth_ == 0, asText, list);
         ++depth_;
         return f;
     }
@@ -588,7 +626,7 @@ private:
                 if (s->kind() == Kind::TypedMapping && !f.typed) f.makeTyped();
         }
         if (f.typed) {
-            tidyTypedKeys(f.typedEntries, sources);
+            tidyTypedKeys(f.typedEntries, sources, f.mergeAsText);
         } else if (f.needsTidy || !sources.empty()) {
             if (!tidyStringKeys(f.entries, sources)) return Status::Failed;
         }
@@ -652,6 +690,7 @@ private:
     std::vector<Anchor> anchorRecords_;
     std::unordered_map<std::string, std::size_t> anchorNames_;
     std::vector<Logged> log_;
+    std::vector<std::string> keyTexts_;  // texts of logged keys that are no strings
     std::size_t anchorsOpen_ = 0;
     std::uint64_t decodeCount_ = 0;
     std::uint64_t aliasCount_ = 0;
