@@ -70,6 +70,7 @@ TEST(ProcessManifests, StreamWithoutMarkerComesBackByteForByte) {
 }
 
 TEST(ProcessManifests, HelmStreamWithSecret) {
+    const std::string annotation = enc("stays");
     const std::string stream =
         "---\n"
         "# Source: chart/templates/cm.yaml\n"
@@ -84,7 +85,7 @@ TEST(ProcessManifests, HelmStreamWithSecret) {
         "metadata:\n"
         "  name: s\n"
         "  annotations:\n"
-        "    note: " + enc("stays") + "\n"
+        "    note: " + annotation + "\n"
         "type: Opaque\n"
         "data:\n"
         "  password: " + enc("hunter2") + "\n"
@@ -93,8 +94,6 @@ TEST(ProcessManifests, HelmStreamWithSecret) {
         "stringData:\n"
         "  token: " + enc("hunter2") + "\n";
     const std::string out = ok(stream);
-    const std::string annotation = stream.substr(stream.find("note: ") + 6, stream.find('\n', stream.find("note: ")) -
-                                                                              stream.find("note: ") - 6);
     EXPECT_EQ(out,
               "---\n"
               "# Source: chart/templates/cm.yaml\n"
