@@ -1,4 +1,4 @@
-// Primitives over libsodium that the format needs beyond what libsodium offers directly.
+// libsodium set-up and the handling of secrets in memory.
 #pragma once
 
 #include <array>
@@ -32,10 +32,6 @@ template <std::size_t N>
 SecretBytes<N>::~SecretBytes() {
     wipe(bytes.data(), N);
 }
-
-// HKDF-SHA-256 (RFC 5869): out.size() <= 255 * 32.
-void hkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, std::uint8_t* out,
-                std::size_t outLen);
 
 // Wipes a container's bytes when the scope ends (on every path out of a parser).
 template <class Container>

@@ -5,6 +5,7 @@
 #include "age/crypto.hpp"
 #include "age/header.hpp"
 #include "age/payload.hpp"
+#include "age/sha256.hpp"
 #include "text/text.hpp"
 
 namespace age {
@@ -59,10 +60,11 @@ Result<void> findFileKey(const Identity& id, const std::vector<Stanza>& stanzas,
 }
 
 bool verifyMac(const FileKey& fileKey, const Header& h, std::string_view file) {
-    SecretBytes<crypto_auth_hmacsha256_KEYBYTES> macKey;
+    SecretBytes<kSha256Size> macKey;
     hkdfSha256(asView(fileKey.data(), fileKey.size()), {}, "header", macKey.data(), macKey.size());
-    return crypto_auth_hmacsha256_verify(h.mac.data(), reinterpret_cast<const unsigned char*>(file.data()),
-                                         h.macInputEnd, macKey.data()) == 0;
+    Sha256Digest mac;
+    HmacSha256(asView(macKey.data(), macKey.size())).mac(mac.data(), file.substr(0, h.macInputEnd));
+    return crypto_verify_32(mac.data(), h.mac.data()) == 0;
 }
 
 // The file opened up to its payload: the key for the chunks and where they begin.
