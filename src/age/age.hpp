@@ -39,6 +39,10 @@ Result<Identity> parseIdentity(std::string_view keyText);
 // reader's own message.
 Result<std::string> decryptValue(const Identity& identity, std::string_view value);
 
+// decryptValue for a value the caller gives up: its text is freed as soon as it is decoded,
+// so that a large value is not held in memory twice.
+Result<std::string> takeAndDecryptValue(const Identity& identity, std::string&& value);
+
 inline constexpr std::string_view kMarker = "AGE-ENC:";
 
 }  // namespace age

@@ -91,18 +91,34 @@ Result<void> open(const Identity& id, std::string_view file, Opened& opened) {
     return {};
 }
 
+Result<std::string> decodeValue(std::string_view value) {
+    if (value.starts_with(kMarker)) value.remove_prefix(kMarker.size());
+    auto file = text::base64Decode(value, /*padded=*/true, /*strict=*/false);
+    if (!file) return file.error().wrap("base64 decode");
+    return file;
+}
+
+Result<std::string> openFile(const Identity& identity, std::string&& file) {
+    Opened opened;
+    if (auto r = open(identity, file, opened); !r) return r.error().wrap("AGE decrypt");
+    return readPayload(opened.payloadKey.data(), std::move(file), opened.chunksStart);
+}
+
 }  // namespace
 
 Result<std::string> decryptValue(const Identity& identity, std::string_view value) {
     ensureSodium();
-    if (value.starts_with(kMarker)) value.remove_prefix(kMarker.size());
+    auto file = decodeValue(value);
+    if (!file) return file.error();
+    return openFile(identity, std::move(*file));
+}
 
-    auto file = text::base64Decode(value, /*padded=*/true, /*strict=*/false);
-    if (!file) return file.error().wrap("base64 decode");
-
-    Opened opened;
-    if (auto r = open(identity, *file, opened); !r) return r.error().wrap("AGE decrypt");
-    return readPayload(opened.payloadKey.data(), std::move(*file), opened.chunksStart);
+Result<std::string> takeAndDecryptValue(const Identity& identity, std::string&& value) {
+    ensureSodium();
+    auto file = decodeValue(value);
+    std::string().swap(value);
+    if (!file) return file.error();
+    return openFile(identity, std::move(*file));
 }
 
 }  // namespace age

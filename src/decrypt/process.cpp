@@ -26,7 +26,8 @@ template <class Context>
 Result<void> decryptString(yaml::Node& value, const age::Identity& identity, WalkMode mode, Context context) {
     auto* s = value.get_if<std::string>();
     if (!s || !beginsWithMarker(*s)) return {};
-    auto plaintext = age::decryptValue(identity, *s);
+    // The tree is dropped when decryption fails, so the node can give up its text.
+    auto plaintext = age::takeAndDecryptValue(identity, std::move(*s));
     if (!plaintext) return plaintext.error().wrap(context());
     value = yaml::Node(replacement(std::move(*plaintext), mode));
     return {};

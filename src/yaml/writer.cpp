@@ -3,6 +3,7 @@
 // except that a block scalar's indentation indicator always states the real offset of
 // its content and also stands before a leading tab, so that every written text reads
 // back as the same tree.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -200,6 +201,12 @@ private:
     void pad(int n) {
         if (n > 0) out_.append(static_cast<std::size_t>(n), ' ');
     }
+    // Room for a scalar of n bytes and what follows it. Appending a scalar much longer than
+    // the text so far leaves the buffer exactly full, and the next byte would double it.
+    void reserveFor(std::size_t n) {
+        const std::size_t need = out_.size() + n + n / 8 + 64;
+        if (need > out_.capacity()) out_.reserve(std::max(need, out_.capacity() * 2));
+    }
     void push(const Node& collection, int indent, bool inlineFirst);
     void writeEntry(Frame& f);
     // Writes a key; gives true when it took the explicit "? key" / ":" form.
@@ -361,6 +368,7 @@ bool Writer::writeScalar(const Node& v, int indent, int child) {
 }
 
 bool Writer::writeString(std::string_view s, const StringForm& form, int indent, int child) {
+    reserveFor(form.style == Style::Binary ? form.binary.size() : s.size());
     switch (form.style) {
         case Style::Plain: out_ += s; return false;
         case Style::SingleQuoted: writeSingleQuoted(s, child); return false;
