@@ -20,19 +20,22 @@ std::vector<std::string> arguments(int argc, char** argv);
 // A failed query counts as not.
 bool stdinIsCharDevice();
 
-// Bytes read from a stream. It grows with realloc, which moves large blocks by remapping
-// their pages instead of copying them: reading n bytes from a pipe holds about n bytes.
+// Bytes read from a stream. Small contents grow with realloc; on Linux a large one moves to a
+// reserved span of address space that grows by remapping. Either way large blocks move by
+// remapping their pages instead of copying them: reading n bytes from a pipe holds about n bytes.
 class Buffer {
 public:
     Buffer() = default;
     Buffer(Buffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)),
           size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
+          capacity_(std::exchange(other.capacity_, 0)),
+          mapped_(std::exchange(other.mapped_, false)) {}
     Buffer& operator=(Buffer&& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
+        std::swap(mapped_, other.mapped_);
         return *this;
     }
     Buffer(const Buffer&) = delete;
@@ -51,6 +54,7 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool mapped_ = false;  // data_ is a span from mmap, not a malloc block
 };
 
 // All of standard input. Failure: "read /dev/stdin: <reason>".

@@ -214,8 +214,15 @@ TEST_F(Cli, UnreadableStdin) {
     EXPECT_EQ(r.err, "error: reading stdin: read /dev/stdin: bad file descriptor\n");
 }
 
+// Numbered lines, so that a misplaced or repeated block of a large read shows.
+std::string numberedLines(std::size_t atLeast) {
+    std::string s;
+    for (std::size_t i = 0; s.size() < atLeast; ++i) s += "line " + std::to_string(i) + "\n";
+    return s;
+}
+
 TEST_F(Cli, MarkerFreeInputPassesThroughByteForByte) {
-    const std::string big = std::string(3 << 20, 'x') + "\nAGE-ENC\n";
+    const std::string big = numberedLines(9 << 20) + "AGE-ENC\n";
     const std::string blank = file("blank.key", " \n");
     struct Case {
         std::string name;
@@ -239,9 +246,11 @@ TEST_F(Cli, MarkerFreeInputPassesThroughByteForByte) {
         EXPECT_EQ(r.err, "");
     }
     // The same from a regular file.
-    cli::Outcome r = runProgram({}, {"VINTHARROW_AGE_KEY=x"}, Stdin::file(file("in.yaml", kPlainStream)));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kPlainStream);
+    for (const std::string& input : {kPlainStream, big}) {
+        cli::Outcome r = runProgram({}, {"VINTHARROW_AGE_KEY=x"}, Stdin::file(file("in.yaml", input)));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out == input) << "output differs from the input of " << input.size() << " bytes";
+    }
 }
 
 TEST_F(Cli, DecryptsAHelmStream) {
@@ -249,6 +258,17 @@ TEST_F(Cli, DecryptsAHelmStream) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kDecryptedStream);
+
+    // Behind megabytes of other documents, which pass unchanged.
+    std::string documents;
+    for (int i = 0; documents.size() < (9 << 20); ++i) {
+        documents += "---\n# Source: demo/templates/cm.yaml\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: plain-" +
+                     std::to_string(i) + "\n";
+    }
+    r = runProgram({"--key-file", keyPath_}, {}, Stdin::pipe(documents + markedStream()));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == documents + kDecryptedStream) << "output of " << r.out.size() << " bytes differs";
 }
 
 // A document that is no mapping has its values substituted in the raw text.
