@@ -88,6 +88,22 @@ bool typedLess(const Node& a, const Node& b, const std::u32string* ar, const std
     return typeRank(a.kind()) < typeRank(b.kind());
 }
 
+// The value of a digit run as decimal digits without leading zeros ("" for zero): the
+// run's digits, each worth its code point minus 48, after a leading `start`.
+std::string runValue(std::u32string_view run, std::uint64_t start) {
+    std::string digits;  // least significant first
+    std::uint64_t carry = 0;
+    for (std::size_t j = run.size(); j-- > 0;) {
+        carry += static_cast<std::uint64_t>(run[j]) - 48;
+        digits.push_back(static_cast<char>('0' + carry % 10));
+        carry /= 10;
+    }
+    carry += start;
+    for (; carry != 0; carry /= 10) digits.push_back(static_cast<char>('0' + carry % 10));
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return std::string(digits.rbegin(), digits.rend());
+}
+
 }  // namespace
 
 std::u32string keyRunes(std::string_view key) {
@@ -114,26 +130,33 @@ bool keyLess(std::u32string_view a, std::u32string_view b) {
         if (xl && yl) return x < y;
         if (xl || yl) return lastEqualIsDigit ? xl : yl;
 
-        // Digit runs compare as numbers. The arithmetic wraps like two's complement
-        // 64-bit integers, so absurdly long runs still compare deterministically.
-        std::uint64_t av = 0, bv = 0;
+        // Digit runs compare as numbers.
+        std::uint64_t start = 0;
         if (x == U'0' || y == U'0') {
             // A zero inside a number such as 10 or 100 counts for its run; leading
             // zeros (a01) do not, so a1 < a01 < a001 by run length below.
             for (std::size_t j = i; j-- > 0 && text::isDecimalDigit(a[j]);) {
                 if (a[j] != U'0') {
-                    av = bv = 1;
+                    start = 1;
                     break;
                 }
             }
         }
         std::size_t ai = i, bi = i;
-        for (; ai < a.size() && text::isDecimalDigit(a[ai]); ++ai)
-            av = av * 10 + static_cast<std::uint64_t>(static_cast<std::int64_t>(a[ai]) - 48);
-        for (; bi < b.size() && text::isDecimalDigit(b[bi]); ++bi)
-            bv = bv * 10 + static_cast<std::uint64_t>(static_cast<std::int64_t>(b[bi]) - 48);
-        auto as = static_cast<std::int64_t>(av), bs = static_cast<std::int64_t>(bv);
-        if (as != bs) return as < bs;
+        bool ascii = true;
+        for (; ai < a.size() && text::isDecimalDigit(a[ai]); ++ai) ascii = ascii && a[ai] <= U'9';
+        for (; bi < b.size() && text::isDecimalDigit(b[bi]); ++bi) ascii = ascii && b[bi] <= U'9';
+        if (ascii && ai - i <= 18 && bi - i <= 18) {
+            std::uint64_t av = start, bv = start;
+            for (std::size_t j = i; j < ai; ++j) av = av * 10 + (a[j] - U'0');
+            for (std::size_t j = i; j < bi; ++j) bv = bv * 10 + (b[j] - U'0');
+            if (av != bv) return av < bv;
+        } else {
+            // Long runs, or digits of other scripts (worth their code point minus 48),
+            // exceed 64 bits: compare them exactly, as decimal texts.
+            const std::string ad = runValue(a.substr(i, ai - i), start), bd = runValue(b.substr(i, bi - i), start);
+            if (ad != bd) return ad.size() != bd.size() ? ad.size() < bd.size() : ad < bd;
+        }
         if (ai != bi) return ai < bi;
         return x < y;
     }

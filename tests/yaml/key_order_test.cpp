@@ -42,6 +42,14 @@ TEST(KeyOrder, StringKeys) {
         {"a05", "a9"},    // a leading zero: the runs compare as 5 and 9
         {"\xc3\xa9", "\xe4\xb8\x80"},  // letters by code point: U+00E9, U+4E00
         {"a\xd9\xa1", "ab"},           // U+0661 ARABIC-INDIC DIGIT ONE is a digit
+        // Runs past 64 bits compare by their whole value.
+        {"-", "9", "9223378888888888858"},
+        {"k" + std::string(18, '9'), "k" + std::string(19, '9'), "k1" + std::string(19, '0')},
+        {"a" + std::string(18, '9'), "a" + [] {
+             std::string r;
+             for (int i = 0; i < 17; ++i) r += "\xd9\xa1";  // each worth 1585
+             return r;
+         }()},
     };
     for (const auto& l : lists) expectAscending(l);
     EXPECT_FALSE(keyLess("same", "same"));
