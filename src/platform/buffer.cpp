@@ -32,6 +32,11 @@ Buffer::~Buffer() {
     std::free(data_);
 }
 
+void Buffer::wipe() {
+    volatile char* p = data_;
+    for (std::size_t i = 0; i < size_; ++i) p[i] = 0;
+}
+
 void Buffer::reserveMore(std::size_t more) {
     std::size_t want = capacity_ + (capacity_ > more ? capacity_ : more);
     if (want < capacity_) throw std::bad_alloc();

@@ -49,6 +49,8 @@ public:
     char* tail() { return data_ + size_; }
     std::size_t room() const { return capacity_ - size_; }
     void commit(std::size_t n) { size_ += n; }
+    // Zeroes the content, for bytes that may be secret.
+    void wipe();
 
 private:
     char* data_ = nullptr;

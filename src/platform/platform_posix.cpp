@@ -107,8 +107,11 @@ Result<std::string> readFile(const std::string& path) {
     Buffer data;
     int err = readAll(fd, data);
     ::close(fd);
+    // The file may hold a key: the one copy left is the caller's, who wipes it.
+    std::string content = err == 0 ? std::string(data.view()) : std::string();
+    data.wipe();
     if (err != 0) return pathError("read", path, err);
-    return std::string(data.view());
+    return content;
 }
 
 std::string getEnv(std::string_view name) {
