@@ -8,72 +8,14 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/written_form.hpp"
 #include "text/text.hpp"
-#include "yaml/key_order.hpp"
 #include "yaml/yaml.hpp"
 
 namespace {
 
-using yaml::Kind;
 using yaml::Mapping;
 using yaml::Node;
-
-// Entries in the order the writer puts them.
-template <class M>
-void sortEntries(M& m) {
-    M sorted;
-    for (std::size_t i : yaml::detail::sortedOrder(m)) sorted.push_back(std::move(m[i]));
-    m = std::move(sorted);
-}
-
-// What a tree reads back as after writing: keys in written order, a whole float of
-// decimal exponent -4 to 5 written without a point (1, 1000) reads back as an integer,
-// a date alone is written as midnight UTC, and a nested mapping with a key that is not
-// UTF-8 has a "!!binary" key, which makes it a mapping with typed keys.
-void normalizeWritten(Mapping& top) {
-    sortEntries(top);
-    std::vector<Node*> pending;
-    for (auto& e : top) pending.push_back(&e.second);
-    while (!pending.empty()) {
-        Node* n = pending.back();
-        pending.pop_back();
-        switch (n->kind()) {
-            case Kind::Float: {
-                const double d = *n->get_if<double>();
-                if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e6)
-                    *n = Node(static_cast<std::int64_t>(d));
-                break;
-            }
-            case Kind::Timestamp: n->get_if<yaml::Timestamp>()->dateOnly = false; break;
-            case Kind::Sequence:
-                for (auto& c : *n->get_if<yaml::Sequence>()) pending.push_back(&c);
-                break;
-            case Kind::Mapping: {
-                auto& m = *n->get_if<Mapping>();
-                bool binaryKey = false;
-                for (const auto& e : m) binaryKey |= !text::isValidUtf8(e.first);
-                if (binaryKey) {
-                    yaml::TypedMapping typed;
-                    for (auto& e : m) typed.emplace_back(Node(e.first), std::move(e.second));
-                    *n = Node(std::move(typed));
-                    pending.push_back(n);  // again, as a mapping with typed keys
-                    break;
-                }
-                sortEntries(m);
-                for (auto& e : m) pending.push_back(&e.second);
-                break;
-            }
-            case Kind::TypedMapping:
-                sortEntries(*n->get_if<yaml::TypedMapping>());
-                for (auto& e : *n->get_if<yaml::TypedMapping>()) {
-                    pending.push_back(&e.first);
-                    pending.push_back(&e.second);
-                }
-                break;
-            default: break;
-        }
-    }
-}
 
 // decode(encode(tree)) gives the tree back, and writing is idempotent.
 void expectRoundTrip(const Mapping& tree, const std::string& label) {
@@ -82,7 +24,7 @@ void expectRoundTrip(const Mapping& tree, const std::string& label) {
     ASSERT_EQ(again.outcome, yaml::Outcome::Mapping) << label << "\n" << written;
     Mapping want;
     for (const auto& e : tree) want.emplace_back(e.first, e.second.clone());
-    normalizeWritten(want);
+    support::normalizeWritten(want);
     EXPECT_TRUE(again.mapping == want) << label << "\n" << written;
     EXPECT_EQ(yaml::encode(again.mapping), written) << label;
 }
