@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,12 +17,22 @@ namespace {
 using yaml::Mapping;
 using yaml::Node;
 
-// True when a mapping with typed keys holds two keys that are written alike (70 and 70.0,
-// or a date and midnight UTC of that day) or that read back alike (-0.0 and 0): the
-// written text then repeats a key, which fails to read, or holds one key where the tree
-// had two. Looks at a tree after normalizeWritten, which sorted equal keys
-// next to each other.
-bool hasKeysWrittenAlike(const Mapping& top) {
+// The text a scalar key stands for once written and unquoted: a string is itself, any
+// other scalar is written as the value of a one-entry mapping would be.
+std::string keyText(const Node& key) {
+    if (const auto* s = key.get_if<std::string>()) return *s;
+    Mapping one;
+    one.emplace_back("k", key.clone());
+    std::string w = yaml::encode(one);  // "k: <text>\n"
+    return w.substr(3, w.size() - 4);
+}
+
+// True when a mapping with typed keys holds two keys that read back as one. Either they
+// are written alike (70 and 70.0, a date and midnight UTC of that day) or unquote alike (1
+// and "1"), and the reader takes the written text for a repeated key; or they read back
+// as equal values (-0.0 is written "-0", which reads as the integer 0) and the later
+// entry replaces the earlier. Looks at a tree after normalizeWritten.
+bool hasKeysReadAlike(const Mapping& top) {
     std::vector<const Node*> pending;
     for (const auto& e : top) pending.push_back(&e.second);
     while (!pending.empty()) {
@@ -32,8 +43,13 @@ bool hasKeysWrittenAlike(const Mapping& top) {
         } else if (const auto* m = n->get_if<Mapping>()) {
             for (const auto& e : *m) pending.push_back(&e.second);
         } else if (const auto* t = n->get_if<yaml::TypedMapping>()) {
+            std::set<std::string> texts;
             for (std::size_t i = 0; i < t->size(); ++i) {
-                if (i > 0 && (*t)[i - 1].first == (*t)[i].first) return true;
+                const Node& key = (*t)[i].first;
+                if (i > 0 && (*t)[i - 1].first == key) return true;
+                const bool collection = key.get_if<yaml::Sequence>() || key.get_if<Mapping>() ||
+                                        key.get_if<yaml::TypedMapping>();
+                if (!collection && !texts.insert(keyText(key)).second) return true;
                 pending.push_back(&(*t)[i].second);
             }
         }
@@ -51,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const yaml::Decoded again = yaml::decode(written);
     support::normalizeWritten(first.mapping);
     if (again.outcome != yaml::Outcome::Mapping || !(again.mapping == first.mapping)) {
-        if (hasKeysWrittenAlike(first.mapping)) return 0;
+        if (hasKeysReadAlike(first.mapping)) return 0;
         __builtin_trap();
     }
     return 0;
