@@ -50,7 +50,8 @@ void Buffer::reserveMore(std::size_t more) {
         capacity_ = want;
         return;
     }
-    if (want >= kMapFrom) {
+    // Tried once, when the content first outgrows malloc's share; a refusal is not asked again.
+    if (want >= kMapFrom && capacity_ < kMapFrom) {
         const std::size_t span = want > kSpan ? want : kSpan;
         void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         // Where the system refuses the span (strict overcommit, an address space limit),

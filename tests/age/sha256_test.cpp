@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "age/crypto.hpp"
 #include "age/sha256.hpp"
 
 namespace {
