@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+WINDOWS_BUILD ?= build-windows
+WINDOWS_CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench install clean
+.PHONY: all deps configure build test demo bench install clean windows windows-configure test-windows
 
 all: build
 
@@ -28,8 +30,20 @@ bench:
 	@cmake --build build-release -j $(JOBS)
 	@sh bench/run build-release
 
+# The Windows console program, cross-built with mingw-w64; its tests run under wine.
+windows-configure:
+	@sh scripts/windows-deps $(WINDOWS_BUILD)
+	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(WINDOWS_CMAKE_FLAGS) >/dev/null
+
+windows: windows-configure
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target helm-tessermoor
+
+test-windows: windows-configure
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	@sh scripts/windows-test $(WINDOWS_BUILD)
+
 install: build
 	@cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-release build-asan
+	rm -rf $(BUILD) build-release build-asan $(WINDOWS_BUILD)

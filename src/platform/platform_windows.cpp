@@ -112,8 +112,9 @@ Result<Buffer> readStdin() {
 Result<std::string> readFile(const std::string& path) {
     if (path.find('\0') != std::string::npos) return pathError("open", path, "invalid argument");
     std::wstring wide = toWide(path);
-    HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A folder opens too (backup semantics) and fails at the read, as it does on Linux.
+    HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return pathError("open", path, reason(::GetLastError()));
     Buffer data;
     DWORD err = readAll(h, data);

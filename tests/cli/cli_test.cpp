@@ -1,7 +1,6 @@
 // End-to-end runs of the built program: command line, standard input kinds, key sources,
 // failures and their pass-through of the input.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include "cli/run_program.hpp"
 #include "support/age_writer.hpp"
 #include "support/files.hpp"
+#include "support/system_text.hpp"
 
 namespace {
 
@@ -80,9 +80,8 @@ std::string trimmedFile(const std::string& path) {
 class Cli : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        dir_ = support::makeTempDir("cli");
+        ASSERT_FALSE(dir_.empty());
         keyPath_ = support::fixturePath("cli/identity.key");
         otherKeyPath_ = support::fixturePath("cli/other.key");
         key_ = trimmedFile(keyPath_);
@@ -205,13 +204,13 @@ TEST_F(Cli, UnreadableStdin) {
     cli::Outcome r = runProgram({}, {"VINTHARROW_AGE_KEY=" + key_}, Stdin::file(dir_));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: reading stdin: read /dev/stdin: is a directory\n");
+    EXPECT_EQ(r.err, "error: reading stdin: read /dev/stdin: " + support::reason::readDirectory() + "\n");
 
     // A closed descriptor fails the file-mode query too; the run goes on to the read.
     r = runProgram({}, {"VINTHARROW_AGE_KEY=" + key_}, Stdin{Stdin::Kind::Closed, {}, {}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: reading stdin: read /dev/stdin: bad file descriptor\n");
+    EXPECT_EQ(r.err, "error: reading stdin: read /dev/stdin: " + support::reason::noStandardInput() + "\n");
 }
 
 // Numbered lines, so that a misplaced or repeated block of a large read shows.
@@ -281,6 +280,75 @@ TEST_F(Cli, DecryptsByTextSubstitution) {
     EXPECT_EQ(r.out, "---\n# a list\n- user: admin\n- \"pa\"ss\nword\"\n");
 }
 
+// Carriage returns and the old end-of-file character (Ctrl-Z) are bytes of the stream like any other,
+// through pipes and files, with and without decryption.
+TEST_F(Cli, CrlfAndCtrlZComeBackByteForByte) {
+    const std::string crlf =
+        "---\r\n# Source: demo/templates/cm.yaml\r\napiVersion: v1\r\nkind: ConfigMap\r\n\x1a\r\ndata:\r\n"
+        "  a: \"b\\r\\n\"\r\n\x1a";
+    for (const Stdin& in : {Stdin::pipe(crlf), Stdin::file(file("crlf.yaml", crlf))}) {
+        cli::Outcome r = runProgram({"--key-file", keyPath_}, {}, in);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out == crlf) << "output differs from the input";
+    }
+    // A marked stream with CRLF line ends: the marked document is rewritten, the other keeps its bytes.
+    const std::string marked = "---\r\nkind: ConfigMap\r\nnote: \"\x1a\"\r\n---\r\nplain: text\r\nsecret: " + value_ + "\r\n";
+    cli::Outcome r = runProgram({"--key-file", keyPath_}, {}, Stdin::pipe(marked));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "---\nkind: ConfigMap\r\nnote: \"\x1a\"\n---\nplain: text\nsecret: s3cret value\n");
+}
+
+// Paths and variables beyond ASCII reach the file system intact (on Windows: UTF-16 at the boundary).
+TEST_F(Cli, KeyFileUnderANonAsciiPath) {
+    const std::string folder = dir_ + "/cl\xc3\xa9s \xd0\xba\xd0\xbb\xd1\x8e\xd1\x87 \xe2\x82\xac\xf0\x9f\x94\x91";
+    const std::string path = folder + "/\xc3\xa2ge.key";
+    fs::create_directory(fs::path(std::u8string(folder.begin(), folder.end())));
+    std::ofstream(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary) << key_ << "\r\n";
+    for (const auto& [args, env] : {std::pair<std::vector<std::string>, std::vector<std::string>>{{"--key-file", path}, {}},
+                                    {{"-key-file=" + path}, {}},
+                                    {{}, {"VINTHARROW_AGE_KEY_FILE=" + path}}}) {
+        SCOPED_TRACE(::testing::PrintToString(args) + ::testing::PrintToString(env));
+        cli::Outcome r = runProgram(args, env, Stdin::pipe(markedStream()));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kDecryptedStream);
+    }
+    // A missing one is named in the message as given.
+    const std::string missing = folder + "/\xc3\xa2ge-missing.key";
+    cli::Outcome r = runProgram({"--key-file", missing}, {}, Stdin::pipe(kPlainStream));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kPlainStream);
+    EXPECT_EQ(r.err, "error: reading key file \"" + missing + "\": open " + missing + ": " +
+                         support::reason::fileNotFound() + "\n");
+}
+
+// The program's own stack holds documents nested to the reader's limit and beyond.
+TEST_F(Cli, DeepDocuments) {
+    auto nested = [this](int levels) {
+        std::string text = "---\nkind: ConfigMap\na:\n  ";
+        for (int i = 0; i < levels; ++i) text += "- ";
+        return text + value_ + "\n";
+    };
+    // 9,999 sequences under the top mapping: read, decrypted and written as a tree.
+    std::string want = "---\na:\n    ";
+    for (int i = 0; i < 9999; ++i) want += "- ";
+    want += "s3cret value\nkind: ConfigMap\n";
+    cli::Outcome r = runProgram({"--key-file", keyPath_}, {}, Stdin::pipe(nested(9999)));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == want) << "output of " << r.out.size() << " bytes differs";
+
+    // One level more is past the reader's limit: the value is replaced in the text.
+    const std::string deeper = nested(10000);
+    std::string substituted = deeper.substr(0, deeper.size() - value_.size() - 1) + "s3cret value\n";
+    r = runProgram({"--key-file", keyPath_}, {}, Stdin::pipe(deeper));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == substituted) << "output of " << r.out.size() << " bytes differs";
+}
+
 TEST_F(Cli, KeySourcesInOrder) {
     const std::string keyFileEnv = "VINTHARROW_AGE_KEY_FILE=";
     const std::string keyEnv = "VINTHARROW_AGE_KEY=";
@@ -310,6 +378,7 @@ TEST_F(Cli, KeySourcesInOrder) {
 }
 
 TEST_F(Cli, FailuresPassTheInputThrough) {
+    // On Windows the backslash separates folders: "no" is then a missing folder.
     const std::string missing = dir_ + "/no\\such.key";
     const std::string quotedMissing = "\"" + dir_ + "/no\\\\such.key\"";
     const std::string noMatch =
@@ -328,12 +397,14 @@ TEST_F(Cli, FailuresPassTheInputThrough) {
         {"no key source, empty input", {}, {}, "", kMissingKey},
         {"missing key file does not fall back", {"--key-file", missing}, {"VINTHARROW_AGE_KEY=" + key_},
          kPlainStream,
-         "error: reading key file " + quotedMissing + ": open " + missing + ": no such file or directory\n"},
+         "error: reading key file " + quotedMissing + ": open " + missing + ": " + support::reason::pathNotFound() +
+             "\n"},
         {"missing file from the variable", {}, {"VINTHARROW_AGE_KEY_FILE=" + missing, "VINTHARROW_AGE_KEY=" + key_},
          kPlainStream,
-         "error: reading key file " + quotedMissing + ": open " + missing + ": no such file or directory\n"},
+         "error: reading key file " + quotedMissing + ": open " + missing + ": " + support::reason::pathNotFound() +
+             "\n"},
         {"directory as key file", {"--key-file", dir_}, {}, kPlainStream,
-         "error: reading key file \"" + dir_ + "\": read " + dir_ + ": is a directory\n"},
+         "error: reading key file \"" + dir_ + "\": read " + dir_ + ": " + support::reason::readDirectory() + "\n"},
         {"wrong identity", {"--key-file", otherKeyPath_}, {}, markedStream(), noMatch},
         {"blank key with marked input", {}, {"VINTHARROW_AGE_KEY= \t"}, markedStream(),
          "error: decrypting manifests: parsing AGE private key: malformed secret key: separator '1' at invalid "

@@ -1,3 +1,5 @@
+#ifndef _WIN32
+
 #include "cli/run_program.hpp"
 
 #include <fcntl.h>
@@ -175,3 +177,5 @@ Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::
 }
 
 }  // namespace cli
+
+#endif  // _WIN32

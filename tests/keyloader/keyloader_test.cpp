@@ -1,15 +1,20 @@
 #include "keyloader/keyloader.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+
+#include "support/files.hpp"
+#include "support/system_text.hpp"
 
 namespace {
 
@@ -26,9 +31,8 @@ constexpr std::string_view kMissingKey =
 class KeyLoader : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "keyloader-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        dir_ = support::makeTempDir("keyloader");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         std::error_code ec;
@@ -59,8 +63,13 @@ TEST_F(KeyLoader, SourcesInOrder) {
     const std::string blank = file("blank.key", " \n\t\n");
     const std::string missing = dir_ + "/missing.key";
     const std::string missingError =
-        "reading key file \"" + missing + "\": open " + missing + ": no such file or directory";
+        "reading key file \"" + missing + "\": open " + missing + ": " + support::reason::fileNotFound();
 
+#ifdef _WIN32
+    const std::string blankPathReason = support::reason::openFailure(" " + envKey);
+#else
+    const std::string blankPathReason = "no such file or directory";
+#endif
     const Case cases[] = {
         {"flag first", flagKey, {{"VINTHARROW_AGE_KEY_FILE", envKey}, {"VINTHARROW_AGE_KEY", "ENV"}}, true,
          "FLAG-KEY"},
@@ -76,7 +85,7 @@ TEST_F(KeyLoader, SourcesInOrder) {
         {"blank key variable is present", "", {{"VINTHARROW_AGE_KEY", "  \t"}}, true, ""},
         {"blank key file is present", blank, {{"VINTHARROW_AGE_KEY", "ENV"}}, true, ""},
         {"path with a blank is used verbatim", "", {{"VINTHARROW_AGE_KEY_FILE", " " + envKey}}, false,
-         "reading key file \" " + envKey + "\": open  " + envKey + ": no such file or directory"},
+         "reading key file \" " + envKey + "\": open  " + envKey + ": " + blankPathReason},
         {"no source", "", {}, false, std::string(kMissingKey)},
         {"empty sources", "", {{"VINTHARROW_AGE_KEY_FILE", ""}, {"VINTHARROW_AGE_KEY", ""}}, false,
          std::string(kMissingKey)},
@@ -101,21 +110,27 @@ TEST_F(KeyLoader, FileContentIsTrimmedOnlyAtItsEnds) {
 
 TEST_F(KeyLoader, FileErrorsNameTheOperationAndPath) {
     EXPECT_EQ(keyloader::readKeyFile(dir_).error().message(),
-              "reading key file \"" + dir_ + "\": read " + dir_ + ": is a directory");
+              "reading key file \"" + dir_ + "\": read " + dir_ + ": " + support::reason::readDirectory());
 
     const std::string slashed = dir_ + "/a\\b\"c";
+#ifdef _WIN32
+    const std::string slashedReason = support::reason::openFailure(slashed);
+#else
+    const std::string slashedReason = support::reason::pathNotFound();
+#endif
     EXPECT_EQ(keyloader::readKeyFile(slashed).error().message(),
-              "reading key file \"" + dir_ + "/a\\\\b\\\"c\": open " + slashed + ": no such file or directory");
+              "reading key file \"" + dir_ + "/a\\\\b\\\"c\": open " + slashed + ": " + slashedReason);
 
     const std::string notDir = file("plain", "x") + "/key";
     EXPECT_EQ(keyloader::readKeyFile(notDir).error().message(),
-              "reading key file \"" + notDir + "\": open " + notDir + ": not a directory");
+              "reading key file \"" + notDir + "\": open " + notDir + ": " + support::reason::notADirectory());
 
     const std::string withNul = dir_ + std::string("/a\0b", 4);
     EXPECT_EQ(keyloader::readKeyFile(withNul).error().message(),
               "reading key file \"" + dir_ + "/a\\x00b\": open " + withNul + ": invalid argument");
 }
 
+#ifndef _WIN32
 // Root reads any file, so as root the read is done by a child that has dropped to "nobody".
 TEST_F(KeyLoader, UnreadableFile) {
     const std::string path = file("secret.key", "KEY");
@@ -148,5 +163,6 @@ TEST_F(KeyLoader, UnreadableFile) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges here";
     EXPECT_EQ(got, want);
 }
+#endif
 
 }  // namespace

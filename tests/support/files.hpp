@@ -12,6 +12,11 @@ std::string readFile(const std::string& path);
 // Path of a file under tests/testdata/.
 std::string fixturePath(const std::string& name);
 
+// A new, empty folder under the system's folder for temporary files, named prefix-<random>,
+// with forward slashes only (Windows takes them too, and they need no quoting in messages).
+// Fails the calling test when none can be made.
+std::string makeTempDir(const std::string& prefix);
+
 // Path of a folder of the peer test data (age-vectors, helm-streams, yaml-test-suite),
 // or nothing when that folder is absent on this machine.
 std::optional<std::string> peerData(const std::string& folder);

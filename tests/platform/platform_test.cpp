@@ -1,0 +1,228 @@
+// The operating-system calls: standard input's kind, reading it and files whole, the
+// environment, and the system's error texts after the operation and the path.
+#include "platform/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <aclapi.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "support/files.hpp"
+#include "support/system_text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Standard input replaced, for one test, by a file, a device or the read end of a pipe.
+class StdinFrom {
+public:
+#ifdef _WIN32
+    explicit StdinFrom(HANDLE h) : saved_(::GetStdHandle(STD_INPUT_HANDLE)), h_(h) {
+        ::SetStdHandle(STD_INPUT_HANDLE, h_);
+    }
+    ~StdinFrom() {
+        ::SetStdHandle(STD_INPUT_HANDLE, saved_);
+        if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    }
+    static HANDLE open(const std::wstring& path) {
+        return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             0, nullptr);
+    }
+    static HANDLE pipeHolding(const std::string& bytes) {
+        HANDLE r = nullptr, w = nullptr;
+        if (!::CreatePipe(&r, &w, nullptr, static_cast<DWORD>(bytes.size() + 4096))) return INVALID_HANDLE_VALUE;
+        DWORD done = 0;
+        ::WriteFile(w, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+        ::CloseHandle(w);
+        return r;
+    }
+
+private:
+    HANDLE saved_;
+    HANDLE h_;
+#else
+    explicit StdinFrom(int fd) : saved_(::dup(0)) {
+        ::dup2(fd, 0);
+        ::close(fd);
+    }
+    ~StdinFrom() {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+    static int open(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+    static int pipeHolding(const std::string& bytes) {
+        int fds[2];
+        if (::pipe(fds) != 0) return -1;
+        EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fds[1]);
+        return fds[0];
+    }
+
+private:
+    int saved_;
+#endif
+};
+
+#ifdef _WIN32
+const std::wstring kNullDevice = L"NUL";
+std::wstring nativePath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())).wstring(); }
+
+#else
+const std::string kNullDevice = "/dev/null";
+std::string nativePath(const std::string& utf8) { return utf8; }
+#endif
+
+class Platform : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = support::makeTempDir("platform"); }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(fs::path(nativePath(dir_)), ec);
+    }
+
+    // A file of the given bytes; name and the returned path are UTF-8.
+    std::string file(const std::string& name, const std::string& content) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(fs::path(nativePath(path)), std::ios::binary) << content;
+        return path;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(Platform, CharacterDeviceIsTheNullDeviceNotAFileOrPipe) {
+    {
+        StdinFrom in(StdinFrom::open(kNullDevice));
+        EXPECT_TRUE(platform::stdinIsCharDevice()) << "null device";
+    }
+    {
+        StdinFrom in(StdinFrom::open(nativePath(file("in.yaml", "a: b\n"))));
+        EXPECT_FALSE(platform::stdinIsCharDevice()) << "regular file";
+    }
+    {
+        StdinFrom in(StdinFrom::pipeHolding("a: b\n"));
+        EXPECT_FALSE(platform::stdinIsCharDevice()) << "pipe";
+    }
+}
+
+#ifdef _WIN32
+TEST_F(Platform, CharacterDeviceIsTheConsole) {
+    HANDLE console = StdinFrom::open(L"CONIN$");
+    if (console == INVALID_HANDLE_VALUE && ::AllocConsole()) console = StdinFrom::open(L"CONIN$");
+    if (console == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no console here";
+    StdinFrom in(console);
+    EXPECT_TRUE(platform::stdinIsCharDevice());
+}
+
+TEST_F(Platform, NoStandardInputIsNoCharacterDeviceAndNoInput) {
+    StdinFrom in(INVALID_HANDLE_VALUE);
+    ::SetStdHandle(STD_INPUT_HANDLE, nullptr);
+    EXPECT_FALSE(platform::stdinIsCharDevice());
+    Result<platform::Buffer> got = platform::readStdin();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "read /dev/stdin: " + support::reason::noStandardInput());
+}
+#endif
+
+// Line ends and the old end-of-file character are bytes like any other, from a pipe and a file.
+TEST_F(Platform, StdinIsReadByteForByte) {
+    std::string stream = "---\r\napiVersion: v1\r\nkind: ConfigMap\n\x1a\nafter: the marker\r\n\r\n\x1a";
+    // Within a pipe's buffer, which is filled before the read; large streams are the end-to-end tests'.
+    while (stream.size() < 48000) stream += "line\r\n\x1a\n";
+    {
+        StdinFrom in(StdinFrom::pipeHolding(stream));
+        Result<platform::Buffer> got = platform::readStdin();
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_TRUE(got->view() == stream) << "pipe: " << got->view().size() << " bytes";
+    }
+    {
+        StdinFrom in(StdinFrom::open(nativePath(file("crlf.yaml", stream))));
+        Result<platform::Buffer> got = platform::readStdin();
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_TRUE(got->view() == stream) << "file: " << got->view().size() << " bytes";
+    }
+}
+
+TEST_F(Platform, FilesAreReadByTheirUnicodePath) {
+    const std::string folder = dir_ + "/ключи \xc3\xa9\xe2\x82\xac";
+    fs::create_directory(fs::path(nativePath(folder)));
+    const std::string path = file("ключи \xc3\xa9\xe2\x82\xac/ag\xc3\xa9.key", "AGE-SECRET-KEY-1X\r\n\x1a");
+    Result<std::string> got = platform::readFile(path);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, "AGE-SECRET-KEY-1X\r\n\x1a");
+}
+
+TEST_F(Platform, EnvironmentValuesAreUtf8) {
+    const std::string value = "/tmp/ключи \xc3\xa9\xe2\x82\xac \xf0\x9f\x94\x91/age.key";
+#ifdef _WIN32
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"TESSERMOOR_TEST_VALUE", nativePath(value).c_str()));
+    EXPECT_EQ(platform::getEnv("TESSERMOOR_TEST_VALUE"), value);
+    ::SetEnvironmentVariableW(L"TESSERMOOR_TEST_VALUE", L"");
+    EXPECT_EQ(platform::getEnv("TESSERMOOR_TEST_VALUE"), "");
+    ::SetEnvironmentVariableW(L"TESSERMOOR_TEST_VALUE", nullptr);
+#else
+    ASSERT_EQ(::setenv("TESSERMOOR_TEST_VALUE", value.c_str(), 1), 0);
+    EXPECT_EQ(platform::getEnv("TESSERMOOR_TEST_VALUE"), value);
+    ::unsetenv("TESSERMOOR_TEST_VALUE");
+#endif
+    EXPECT_EQ(platform::getEnv("TESSERMOOR_TEST_VALUE"), "");
+}
+
+#ifdef _WIN32
+// Each failure names the operation and the path, then gives Windows' own text for its code.
+TEST_F(Platform, FileErrorsCarryTheSystemText) {
+    const std::string missing = dir_ + "/missing.key";
+    const std::string inMissingFolder = dir_ + "/no such folder/age.key";
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"missing file", missing, "open " + missing + ": " + support::reason::fileNotFound()},
+        {"missing folder", inMissingFolder, "open " + inMissingFolder + ": " + support::reason::pathNotFound()},
+        {"folder", dir_, "read " + dir_ + ": " + support::reason::readDirectory()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<std::string> got = platform::readFile(c.path);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message(), c.want);
+    }
+}
+
+// A file whose access list grants nothing cannot be opened for reading, by anyone.
+TEST_F(Platform, FileWithoutReadAccess) {
+    const std::string path = file("secret.key", "KEY");
+    ACL empty;
+    ASSERT_TRUE(::InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+    std::wstring wpath = nativePath(path);
+    ASSERT_EQ(::SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &empty, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    HANDLE probe = StdinFrom::open(wpath);
+    if (probe != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(probe);
+        GTEST_SKIP() << "this system does not enforce file access lists (wine does not)";
+    }
+    Result<std::string> got = platform::readFile(path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "open " + path + ": " + support::reason::accessDenied());
+}
+#endif
+
+}  // namespace
