@@ -69,8 +69,9 @@ Result<std::string> readFile(const std::string& path);
 // The variable's value; the empty text when it is not set.
 std::string getEnv(std::string_view name);
 
-// Write all bytes, completing partial writes; failures are ignored.
-void writeStdout(std::string_view bytes);
+// Write all bytes, completing partial writes. A failed write to standard output is
+// reported ("write /dev/stdout: <reason>"); one to standard error has nowhere to go.
+Result<void> writeStdout(std::string_view bytes);
 void writeStderr(std::string_view bytes);
 
 // A closed reader of standard output must not kill the process: writes just fail.

@@ -348,16 +348,35 @@ TEST_F(Cli, FailuresPassTheInputThrough) {
     }
 }
 
-TEST_F(Cli, ClosedStdoutChangesNoStatus) {
-    for (cli::Stdout mode : {cli::Stdout::BrokenPipe, cli::Stdout::Closed}) {
-        cli::Outcome ok = runProgram({"--key-file", keyPath_}, {}, Stdin::pipe(markedStream()), mode);
-        EXPECT_EQ(ok.status, 0);
-        EXPECT_EQ(ok.err, "");
-        cli::Outcome failed = runProgram({}, {}, Stdin::pipe(kPlainStream), mode);
+// A result that cannot be written is a failed run, reported once; a run that has already
+// failed keeps its own message and status.
+TEST_F(Cli, FailedWriteToStdoutFailsTheRun) {
+    struct Case {
+        cli::Stdout mode;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {cli::Stdout::BrokenPipe, "broken pipe"},
+        {cli::Stdout::Closed, "bad file descriptor"},
+        {cli::Stdout::Full, "no space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string err = "error: writing stdout: write /dev/stdout: " + c.reason + "\n";
+        for (const std::string& input : {markedStream(), std::string(kPlainStream)}) {
+            cli::Outcome ok = runProgram({"--key-file", keyPath_}, {}, Stdin::pipe(input), c.mode);
+            EXPECT_EQ(ok.status, 1);
+            EXPECT_EQ(ok.err, err);
+        }
+        cli::Outcome version = runProgram({"--version"}, {}, Stdin::nullDevice(), c.mode);
+        EXPECT_EQ(version.status, 1);
+        EXPECT_EQ(version.err, err);
+        cli::Outcome usage = runProgram({}, {}, Stdin::nullDevice(), c.mode);
+        EXPECT_EQ(usage.status, 1);
+        EXPECT_EQ(usage.err, kListing + err);
+        cli::Outcome failed = runProgram({}, {}, Stdin::pipe(kPlainStream), c.mode);
         EXPECT_EQ(failed.status, 1);
         EXPECT_EQ(failed.err, kMissingKey);
-        cli::Outcome version = runProgram({"--version"}, {}, Stdin::nullDevice(), mode);
-        EXPECT_EQ(version.status, 0);
     }
 }
 
