@@ -1,4 +1,5 @@
 #include <cstring>
+#include <optional>
 
 #include "decrypt/decrypt.hpp"
 #include "decrypt/internal.hpp"
@@ -81,6 +82,45 @@ bool isSecret(yaml::Mapping& mapping) {
 
 std::string trimmedCopy(std::string_view s) { return std::string(text::trim(s)); }
 
+// `word`, `"word"` or `'word'` at the start of s; the rest behind it, or nothing.
+std::optional<std::string_view> skipWord(std::string_view s, std::string_view word) {
+    if (s.substr(0, word.size()) == word) return s.substr(word.size());
+    for (char q : {'"', '\''}) {
+        if (s.size() >= word.size() + 2 && s[0] == q && s.substr(1, word.size()) == word && s[word.size() + 1] == q) {
+            return s.substr(word.size() + 2);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view skipBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+// A line `kind: Secret` at the top level: unindented, either word possibly quoted, a comment
+// allowed behind it. Lines end at LF or CR, as YAML reads them.
+bool hasSecretKindLine(std::string_view doc) {
+    std::size_t begin = 0;
+    while (begin <= doc.size()) {
+        std::size_t end = doc.find_first_of("\r\n", begin);
+        if (end == std::string_view::npos) end = doc.size();
+        std::string_view line = doc.substr(begin, end - begin);
+        if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // a byte order mark
+        if (auto rest = skipWord(line, "kind")) {
+            std::string_view s = skipBlanks(*rest);
+            if (!s.empty() && s.front() == ':') {
+                if (auto after = skipWord(skipBlanks(s.substr(1)), "Secret")) {
+                    s = skipBlanks(*after);
+                    if (s.empty() || s.front() == '#') return true;
+                }
+            }
+        }
+        begin = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool hasMarker(std::string_view text) { return text.find(age::kMarker) != std::string_view::npos; }
@@ -139,6 +179,11 @@ Result<void> processSecretDoc(yaml::Mapping& mapping, const age::Identity& ident
 }
 
 Result<std::string> replaceInText(std::string_view doc, const age::Identity& identity) {
+    // Substitution puts plaintext where a Secret's data needs base64: Kubernetes would store
+    // other bytes than the ones encrypted.
+    if (hasSecretKindLine(doc)) {
+        return Error("a Secret that does not read as YAML cannot be decrypted safely").wrap("text substitution");
+    }
     std::string out;
     out.reserve(doc.size());
     std::string_view rest = doc;
