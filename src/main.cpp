@@ -114,7 +114,7 @@ int run(int argc, char** argv, Run& state) {
         platform::writeStdout(state.input.view());
         return 0;
     }
-    Result<std::string> output = decrypt::ProcessManifests(state.input.view(), *key);
+    Result<std::string> output = decrypt::ProcessManifests(state.input.view(), *key, {platform::usableCpus, platform::getEnv});
     if (!output) {
         platform::writeStderr("error: decrypting manifests: " + output.error().message() + "\n");
         platform::writeStdout(state.input.view());
