@@ -115,7 +115,8 @@ int run(int argc, char** argv, Run& state) {
     const KeyWiper wiper{*key};
     // A stream without the marker is its own result: written as read, without a copy.
     if (!decrypt::hasMarker(state.input.view())) return finish(platform::writeStdout(state.input.view()));
-    Result<std::string> output = decrypt::ProcessManifests(state.input.view(), *key);
+    Result<std::string> output =
+        decrypt::ProcessManifests(state.input.view(), *key, {platform::usableCpus, platform::getEnv});
     if (!output) {
         platform::writeStderr("error: decrypting manifests: " + output.error().message() + "\n");
         (void)platform::writeStdout(state.input.view());

@@ -335,6 +335,10 @@ TEST_F(Cli, FailuresPassTheInputThrough) {
         {"directory as key file", {"--key-file", dir_}, {}, kPlainStream,
          "error: reading key file \"" + dir_ + "\": read " + dir_ + ": is a directory\n"},
         {"wrong identity", {"--key-file", otherKeyPath_}, {}, markedStream(), noMatch},
+        {"Secret that does not read as YAML", {"--key-file", keyPath_}, {},
+         "---\nkind: Secret\nkind: Secret\ndata:\n  token: " + support::encryptValue("pw") + "\n",
+         "error: decrypting manifests: text substitution: a Secret that does not read as YAML cannot be decrypted "
+         "safely\n"},
         {"blank key with marked input", {}, {"VINTHARROW_AGE_KEY= \t"}, markedStream(),
          "error: decrypting manifests: parsing AGE private key: malformed secret key: separator '1' at invalid "
          "position: pos=-1, len=0\n"},
