@@ -69,6 +69,12 @@ Result<std::string> readFile(const std::string& path);
 // The variable's value; the empty text when it is not set.
 std::string getEnv(std::string_view name);
 
+// The secret stored in the system keychain for service "vintharrow", account "age-private-key":
+// on Linux the Secret Service (libsecret, opened only here), on Windows the Credential Manager.
+// The empty text when there is none or it cannot be had: no keychain, locked, any failure, or
+// no answer within a few seconds. Never prompts. The caller wipes the result.
+std::string keychainKey();
+
 // Write all bytes, completing partial writes; failures are ignored.
 void writeStdout(std::string_view bytes);
 void writeStderr(std::string_view bytes);
