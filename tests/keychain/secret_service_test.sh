@@ -28,11 +28,13 @@ missing_key="error: no AGE private key found
 printf '%s\n' "$missing_key" > "$work/missing.err"
 
 # run NAME [VAR=value...] [program args...]: the program on the stream with only these
-# variables and PATH; its output, messages and status in $work/NAME.out, .err, .status.
+# variables, PATH and the sanitizers' options; its output, messages and status in $work/NAME.out, .err, .status.
 run() {
     name=$1
     shift
-    timeout 30 env -i PATH="$PATH" "$@" < "$stream" > "$work/$name.out" 2> "$work/$name.err"
+    timeout 30 env -i PATH="$PATH" ${ASAN_OPTIONS+"ASAN_OPTIONS=$ASAN_OPTIONS"} \
+        ${UBSAN_OPTIONS+"UBSAN_OPTIONS=$UBSAN_OPTIONS"} ${LSAN_OPTIONS+"LSAN_OPTIONS=$LSAN_OPTIONS"} \
+        "$@" < "$stream" > "$work/$name.out" 2> "$work/$name.err"
     echo $? > "$work/$name.status"
     [ "$(cat "$work/$name.status")" != 124 ] || fail "$name: the program did not finish"
 }
