@@ -105,7 +105,7 @@ int run(int argc, char** argv, Run& state) {
     state.input = std::move(*input);
     state.inputRead = true;
 
-    Result<std::string> key = keyloader::Load(cmd.options.text("key-file"), platform::getEnv);
+    Result<std::string> key = keyloader::Load(cmd.options.text("key-file"), platform::getEnv, platform::keychainKey);
     if (!key) {
         platform::writeStderr("error: " + key.error().message() + "\n");
         (void)platform::writeStdout(state.input.view());

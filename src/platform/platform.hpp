@@ -70,6 +70,12 @@ Result<std::string> readFile(const std::string& path);
 // The variable's value; the empty text when it is not set.
 std::string getEnv(std::string_view name);
 
+// The secret stored in the system keychain for service "vintharrow", account "age-private-key":
+// on Linux the Secret Service (libsecret, opened only here), on Windows the Credential Manager.
+// The empty text when there is none or it cannot be had: no keychain, locked, any failure, or
+// no answer within a few seconds. Never prompts. The caller wipes the result.
+std::string keychainKey();
+
 // Write all bytes, completing partial writes. A failed write to standard output is
 // reported ("write /dev/stdout: <reason>"); one to standard error has nowhere to go.
 Result<void> writeStdout(std::string_view bytes);
