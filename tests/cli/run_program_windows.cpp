@@ -101,6 +101,7 @@ bool terminalAvailable() {
 Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, const Stdin& in,
                    Stdout outMode) {
     Outcome result;
+    if (outMode == Stdout::Full) return result;  // Windows has no device that is always full
 
     std::wstring line = L"helm-tessermoor";
     for (const std::string& a : args) {

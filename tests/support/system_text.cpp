@@ -40,6 +40,8 @@ std::string notADirectory() { return windowsText(ERROR_PATH_NOT_FOUND); }
 std::string readDirectory() { return windowsText(ERROR_INVALID_FUNCTION); }
 std::string accessDenied() { return windowsText(ERROR_ACCESS_DENIED); }
 std::string noStandardInput() { return windowsText(ERROR_INVALID_HANDLE); }
+std::string noStandardOutput() { return windowsText(ERROR_INVALID_HANDLE); }
+std::string brokenPipe() { return windowsText(ERROR_NO_DATA); }
 
 #else
 
@@ -49,6 +51,8 @@ std::string notADirectory() { return "not a directory"; }
 std::string readDirectory() { return "is a directory"; }
 std::string accessDenied() { return "permission denied"; }
 std::string noStandardInput() { return "bad file descriptor"; }
+std::string noStandardOutput() { return "bad file descriptor"; }
+std::string brokenPipe() { return "broken pipe"; }
 
 #endif
 

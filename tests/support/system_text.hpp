@@ -12,6 +12,8 @@ std::string notADirectory();    // a file on the way, where a folder should be
 std::string readDirectory();    // reading a folder as if it were a file
 std::string accessDenied();     // opening a file without read access
 std::string noStandardInput();  // reading a standard input that is not open
+std::string noStandardOutput(); // writing a standard output that is not open
+std::string brokenPipe();       // writing a pipe whose reader has gone
 
 #ifdef _WIN32
 // The text for the failure of opening path for reading, asked of the system itself: for paths
