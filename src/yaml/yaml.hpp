@@ -102,7 +102,9 @@ struct Decoded {
     Mapping mapping;  // the document when outcome is Mapping
 };
 
-// Reads the first YAML document of text.
+// Reads the YAML document of text. A text that holds a second document fails, as does one
+// whose written form would exceed sixteen times the text plus 1 MiB (aliases of long
+// values, deep nesting). Throws std::bad_alloc when memory runs out, libyaml's included.
 Decoded decode(std::string_view text);
 
 // Writes a mapping in the fixed block form; the text ends with a line break.
