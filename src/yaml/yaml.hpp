@@ -59,7 +59,7 @@ public:
     // Copies are explicit (clone) so that deep trees are never copied by accident.
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
-    // Destroys any depth of nesting without recursion.
+    // Destroys any depth of nesting without recursion and without allocating.
     ~Node();
 
     // An independent deep copy, made without recursion.
@@ -83,8 +83,6 @@ public:
 
 private:
     bool hasChildren() const;
-    // Moves every child node onto `out` and leaves this node's collection empty.
-    void releaseChildren(std::vector<Node>& out);
 
     Value v_;
 };

@@ -521,6 +521,54 @@ TEST(Decode, LargeMappings) {
     EXPECT_EQ(yaml::decode(nestedKeys + "  'k': 2\n").outcome, yaml::Outcome::Failure);
 }
 
+// Trees of every shape are taken apart without recursion: deep chains through sequence
+// items, mapping values, and the keys and values of mappings with typed keys.
+TEST(Node, TeardownOfDeepTrees) {
+    constexpr int depth = 100000;
+    for (int shape = 0; shape < 4; ++shape) {
+        Node n(std::string("leaf"));
+        for (int i = 0; i < depth; ++i) {
+            Node sibling(std::int64_t{i});
+            switch ((shape + i) % 4) {
+                case 0: {
+                    yaml::Sequence s;
+                    s.push_back(std::move(n));
+                    s.push_back(std::move(sibling));
+                    n = Node(std::move(s));
+                    break;
+                }
+                case 1: {
+                    yaml::Mapping m;
+                    m.emplace_back("k", std::move(n));
+                    m.emplace_back("j", std::move(sibling));
+                    n = Node(std::move(m));
+                    break;
+                }
+                case 2: {
+                    yaml::TypedMapping t;
+                    t.emplace_back(std::move(n), std::move(sibling));
+                    n = Node(std::move(t));
+                    break;
+                }
+                default: {
+                    yaml::TypedMapping t;
+                    yaml::Sequence key;
+                    key.push_back(Node(std::int64_t{i}));
+                    t.emplace_back(Node(std::move(key)), std::move(n));
+                    n = Node(std::move(t));
+                    break;
+                }
+            }
+        }
+    }
+    // Assigning a node its own descendant keeps the descendant.
+    yaml::Decoded d = yaml::decode("a: {b: {c: [1, {d: x}]}}\n");
+    ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
+    Node& a = d.mapping[0].second;
+    a = std::move(a.get_if<yaml::Mapping>()->front().second);
+    EXPECT_EQ(picture(a), "{\"c\": [1, {\"d\": \"x\"}]}");
+}
+
 TEST(Node, CloneAndEquality) {
     yaml::Decoded d = yaml::decode("a: {k: [1, 1.5, x, ~, true, 2024-01-15]}\nb: {1: a}\nc: .nan\n");
     ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
