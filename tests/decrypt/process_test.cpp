@@ -211,6 +211,46 @@ TEST(ProcessManifests, SecretThatDoesNotReadRefusesTextSubstitution) {
     EXPECT_EQ(ok("kind: \"Secret\"  # c\ndata:\n  a: " + v), "---\ndata:\n    a: cHc=\nkind: Secret\n");
 }
 
+// A document whose text holds a second YAML document is rewritten as text: nothing of
+// the second one is lost.
+TEST(ProcessManifests, SecondYamlDocumentTakesTextSubstitution) {
+    const std::string v = enc("pw");
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"start line with a comment", "kind: ConfigMap\na: " + v + "\n--- # next\nb: " + v,
+         "kind: ConfigMap\na: pw\n--- # next\nb: pw"},
+        {"start line with a tag", "a: " + v + "\n--- !!map\nb: 1", "a: pw\n--- !!map\nb: 1"},
+        {"end line and more content", "a: 1\n...\nb: " + v, "a: 1\n...\nb: pw"},
+        {"lone CR line ends", "a: " + v + "\r--- # next\rb: " + v, "a: pw\r--- # next\rb: pw"},
+        // A start line that opens the only document is no second document.
+        {"opening start line", "--- # head\na: " + v + "\n...", "a: pw"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+    }
+}
+
+// A document that would be written excessively large is rewritten as text.
+TEST(ProcessManifests, ExcessiveExpansionTakesTextSubstitution) {
+    const std::string v = enc("pw");
+    std::string aliases;
+    for (int i = 0; i < 40; ++i) aliases += "*big, ";
+    std::string deep;
+    for (int i = 0; i < 2000; ++i) deep += "{a: ";
+    deep += "x" + std::string(2000, '}');
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"aliases of a long value", "big: &big " + std::string(65536, 'x') + "\nl: [" + aliases + "]\nv: " + v,
+         "big: &big " + std::string(65536, 'x') + "\nl: [" + aliases + "]\nv: pw"},
+        {"flow mappings nested deep", "v: " + v + "\nd: " + deep, "v: pw\nd: " + deep},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+    }
+}
+
 TEST(ProcessManifests, ErrorContexts) {
     const std::string bad = "AGE-ENC:Zm9v";  // valid base64, not an age file
     const std::string badMsg = "AGE decrypt: failed to read header: parsing age header: file is empty";
@@ -252,7 +292,7 @@ TEST(ProcessManifests, LastValueKeepsTrailingWhiteSpaceAndLineBreaks) {
     EXPECT_EQ(ok("z: " + enc("keep\xc2\xa0")), "---\nz: keep\xc2\xa0\n");
     const std::string out = ok("z: " + enc("a\nb\n\n") + "\n---\nn: 1\n");
     EXPECT_EQ(out, "---\nz: |+\n    a\n    b\n\n---\nn: 1\n");
-    auto back = yaml::decode(std::string_view(out).substr(4));
+    auto back = yaml::decode(std::string_view(out).substr(4, out.find("---\nn: 1") - 4));
     ASSERT_EQ(back.outcome, yaml::Outcome::Mapping);
     EXPECT_EQ(*back.mapping[0].second.get_if<std::string>(), "a\nb\n\n");
 }
