@@ -1,6 +1,4 @@
 // helm-tessermoor: a Helm post-renderer that decrypts "AGE-ENC:" values in rendered manifests.
-#include <sodium.h>
-
 #include <array>
 #include <new>
 #include <span>
@@ -12,6 +10,7 @@
 #include "flags/flags.hpp"
 #include "keyloader/keyloader.hpp"
 #include "platform/platform.hpp"
+#include "secret/secret.hpp"
 
 namespace {
 
@@ -57,12 +56,6 @@ void printUsage() {
     platform::writeStderr(flags::listing(kFlags));
 }
 
-// Wipes the key text on every way out, an allocation failure's included.
-struct KeyWiper {
-    std::string& key;
-    ~KeyWiper() { sodium_memzero(key.data(), key.size()); }
-};
-
 // Input read so far, kept where an allocation failure can still pass it through.
 struct Run {
     platform::Buffer input;
@@ -101,20 +94,20 @@ int run(int argc, char** argv, Run& state) {
     state.input = std::move(*input);
     state.inputRead = true;
 
-    Result<std::string> key = keyloader::Load(cmd.options.text("key-file"), platform::getEnv);
+    // The key text wipes itself on every way out, an allocation failure's included.
+    Result<secret::Bytes> key = keyloader::Load(cmd.options.text("key-file"), platform::getEnv);
     if (!key) {
         platform::writeStderr("error: " + key.error().message() + "\n");
         platform::writeStdout(state.input.view());
         return 1;
     }
 
-    const KeyWiper wiper{*key};
     // A stream without the marker is its own result: written as read, without a copy.
     if (!decrypt::hasMarker(state.input.view())) {
         platform::writeStdout(state.input.view());
         return 0;
     }
-    Result<std::string> output = decrypt::ProcessManifests(state.input.view(), *key);
+    Result<std::string> output = decrypt::ProcessManifests(state.input.view(), key->view());
     if (!output) {
         platform::writeStderr("error: decrypting manifests: " + output.error().message() + "\n");
         platform::writeStdout(state.input.view());

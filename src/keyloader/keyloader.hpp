@@ -6,17 +6,18 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "secret/secret.hpp"
 
 namespace keyloader {
 
 // The value of an environment variable; the empty text when it is not set.
 using EnvLookup = std::function<std::string(std::string_view name)>;
 
-// The key text from the first source present (a non-empty path or value); once chosen,
+// The key text (wiped when dropped) from the first source present (a non-empty path or value); once chosen,
 // a source is final, even when it fails or holds only white space.
-Result<std::string> Load(std::string_view keyFilePath, const EnvLookup& lookupEnv);
+Result<secret::Bytes> Load(std::string_view keyFilePath, const EnvLookup& lookupEnv);
 
 // The file's content, trimmed. Failure: "reading key file <quoted path>: <reason>".
-Result<std::string> readKeyFile(const std::string& path);
+Result<secret::Bytes> readKeyFile(const std::string& path);
 
 }  // namespace keyloader
