@@ -191,7 +191,7 @@ BENCHMARK(BM_SplitDocs)->Unit(benchmark::kMillisecond);
 void BM_Base64Decode(benchmark::State& state) {
     const std::string encoded = text::base64Encode(support::randomBytes(1 << 20));
     for (auto _ : state) {
-        auto bytes = text::base64Decode(encoded, true, false);
+        auto bytes = text::base64Decode(encoded, text::Base64Variant::Padded);
         benchmark::DoNotOptimize(bytes->data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encoded.size()));

@@ -88,7 +88,7 @@ Result<void> open(const Identity& id, std::string_view file, Opened& opened) {
 
 Result<std::string> decodeValue(std::string_view value) {
     if (value.starts_with(kMarker)) value.remove_prefix(kMarker.size());
-    auto file = text::base64Decode(value, /*padded=*/true, /*strict=*/false);
+    auto file = text::base64Decode(value, text::Base64Variant::Padded);
     if (!file) return file.error().wrap("base64 decode");
     return file;
 }

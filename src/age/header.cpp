@@ -102,7 +102,7 @@ Result<Stanza> readStanza(LineReader& r) {
 
 Result<std::string> decodeHeaderBase64(std::string_view field) {
     if (field.find_first_of("\r\n") != std::string_view::npos) return Error("unexpected newline character");
-    return text::base64Decode(field, /*padded=*/false, /*strict=*/true);
+    return text::base64Decode(field, text::Base64Variant::RawStrict);
 }
 
 Result<Header> parseHeader(std::string_view file) {

@@ -70,26 +70,26 @@ Identity::Identity(SecretKey&& secretKey) : secret_(std::move(secretKey)) {
     crypto_scalarmult_base(public_.data(), secret_.data());
 }
 
-Result<Identity> parseIdentity(std::string_view s) {
+Result<Identity> parseIdentity(std::string_view keyText) {
     // The case mappings never move their text (see text::toLower), so one wipe at the end
     // of each covers every byte of it.
-    std::string lower = text::toLower(s);
+    std::string lower = text::toLower(keyText);
     const secret::WipeOnExit wipeLower(lower);
 
-    if (lower != s) {
-        std::string upper = text::toUpper(s);
+    if (lower != keyText) {
+        std::string upper = text::toUpper(keyText);
         const secret::WipeOnExit wipeUpper(upper);
-        if (upper != s) return malformed("mixed case");
+        if (upper != keyText) return malformed("mixed case");
     }
 
-    const std::size_t last = s.rfind('1');
+    const std::size_t last = keyText.rfind('1');
     const long long pos = last == std::string_view::npos ? -1 : static_cast<long long>(last);
-    if (pos < 1 || static_cast<std::size_t>(pos) + 7 > s.size()) {
+    if (pos < 1 || static_cast<std::size_t>(pos) + 7 > keyText.size()) {
         return malformed("separator '1' at invalid position: pos=" + std::to_string(pos) +
-                         ", len=" + std::to_string(s.size()));
+                         ", len=" + std::to_string(keyText.size()));
     }
 
-    const std::string_view hrp = s.substr(0, last);
+    const std::string_view hrp = keyText.substr(0, last);
     for (std::size_t p = 0; p < hrp.size();) {
         const text::Rune r = text::decodeRune(hrp, p);
         if (r.cp < 33 || r.cp > 126) {

@@ -163,7 +163,8 @@ TEST(DecryptValue, KeySearch) {
         return k;
     }();
     // A low-order point of order 8 and the zero point.
-    const std::string order8 = text::base64Decode("4Ot6fDtBuK4WVuP68Z/EatoJjeucMrH9hmIFFl9JuAA=", true, true).value();
+    const std::string order8 =
+        text::base64Decode("4Ot6fDtBuK4WVuP68Z/EatoJjeucMrH9hmIFFl9JuAA=", text::Base64Variant::Padded).value();
     const std::string zero(32, '\0');
 
     const auto withStanzas = [](const std::string& pt, const std::vector<support::Stanza>& before,
