@@ -462,7 +462,7 @@ std::optional<Node> resolveScalar(std::string_view text, std::string_view tag, b
         case TagKind::Str:
         case TagKind::Dropped: return Node(std::string(text));
         case TagKind::Binary: {
-            auto bytes = text::base64Decode(text, true, false);
+            auto bytes = text::base64Decode(text, text::Base64Variant::Padded);
             if (!bytes) return std::nullopt;
             return Node(std::move(*bytes));
         }

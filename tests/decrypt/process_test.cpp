@@ -314,6 +314,98 @@ TEST(ProcessManifests, LiteralBlockBase64InTheWalk) {
     EXPECT_EQ(fails("- |\n  " + folded.substr(0, 28) + "\n  " + folded.substr(29)).substr(0, 19), "text substitution: ");
 }
 
+yaml::Node str(std::string s) { return yaml::Node(std::move(s)); }
+
+const age::Identity& identity() {
+    static const age::Identity id = [] {
+        auto r = age::parseIdentity(key());
+        EXPECT_TRUE(r) << r.error().message();
+        return age::Identity(std::move(*r));
+    }();
+    return id;
+}
+
+// walkSlice on its own: a top-level sequence, as a list of values handed in whole.
+TEST(WalkSlice, DecryptsEveryMarkedStringAtAnyDepth) {
+    const std::string v = enc("pw");
+    for (const auto mode : {decrypt::WalkMode::Plain, decrypt::WalkMode::Base64}) {
+        const std::string want = mode == decrypt::WalkMode::Plain ? "pw" : "cHc=";
+        yaml::Sequence inner;
+        inner.push_back(str(v));
+        inner.push_back(yaml::Node(std::int64_t{7}));
+        yaml::Mapping mapping;
+        mapping.emplace_back("k", str(v));
+        mapping.emplace_back(v, str("key stays"));
+        yaml::Sequence seq;
+        seq.push_back(str(v));
+        seq.push_back(str("plain"));
+        seq.push_back(yaml::Node(std::move(inner)));
+        seq.push_back(yaml::Node(std::move(mapping)));
+        seq.push_back(str("x" + v));
+
+        ASSERT_TRUE(decrypt::walkSlice(seq, identity(), mode));
+        EXPECT_EQ(*seq[0].get_if<std::string>(), want);
+        EXPECT_EQ(*seq[1].get_if<std::string>(), "plain");
+        const auto& in = *seq[2].get_if<yaml::Sequence>();
+        EXPECT_EQ(*in[0].get_if<std::string>(), want);
+        EXPECT_EQ(*in[1].get_if<std::int64_t>(), 7);
+        const auto& m = *seq[3].get_if<yaml::Mapping>();
+        EXPECT_EQ(*m[0].second.get_if<std::string>(), want);
+        EXPECT_EQ(m[1].first, v);  // keys are never decrypted
+        EXPECT_EQ(*seq[4].get_if<std::string>(), "x" + v);
+    }
+
+    yaml::Sequence empty;
+    EXPECT_TRUE(decrypt::walkSlice(empty, identity(), decrypt::WalkMode::Plain));
+}
+
+TEST(WalkSlice, TenThousandLevels) {
+    yaml::Sequence seq;
+    seq.push_back(str(enc("deep")));
+    for (int i = 0; i < 10000; ++i) {
+        yaml::Sequence outer;
+        outer.push_back(yaml::Node(std::move(seq)));
+        seq = std::move(outer);
+    }
+    ASSERT_TRUE(decrypt::walkSlice(seq, identity(), decrypt::WalkMode::Plain));
+    const yaml::Sequence* level = &seq;
+    while (const auto* next = (*level)[0].get_if<yaml::Sequence>()) level = next;
+    EXPECT_EQ(*(*level)[0].get_if<std::string>(), "deep");
+}
+
+TEST(WalkSlice, ErrorContexts) {
+    const std::string bad = "AGE-ENC:Zm9v";
+    const std::string badMsg = "AGE decrypt: failed to read header: parsing age header: file is empty";
+    const auto seqOf = [](auto&&... nodes) {
+        yaml::Sequence s;
+        (s.push_back(std::move(nodes)), ...);
+        return s;
+    };
+    const auto mapOf = [](std::string k, yaml::Node n) {
+        yaml::Mapping m;
+        m.emplace_back(std::move(k), std::move(n));
+        return yaml::Node(std::move(m));
+    };
+    const struct {
+        std::string name;
+        yaml::Sequence seq;
+        std::string want;
+    } cases[] = {
+        {"index is 0-based", seqOf(str("x"), str(bad)), "index 1: " + badMsg},
+        {"innermost index only", seqOf(str("x"), yaml::Node(seqOf(str("y"), str("z"), str(bad)))), "index 2: " + badMsg},
+        {"field inside an item", seqOf(mapOf("password", str(bad))), "field \"password\": " + badMsg},
+        {"first failure wins", seqOf(str("AGE-ENC:!"), str(bad)),
+         "index 0: base64 decode: illegal base64 data at input byte 0"},
+    };
+    for (const auto& c : cases) {
+        yaml::Sequence seq;
+        for (const auto& n : c.seq) seq.push_back(n.clone());
+        auto r = decrypt::walkSlice(seq, identity(), decrypt::WalkMode::Plain);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), c.want) << c.name;
+    }
+}
+
 // Real streams: without the marker they pass through untouched; with values put into
 // their mapping documents, every value comes back decrypted and the output reads cleanly.
 TEST(ProcessManifests, RealHelmStreams) {

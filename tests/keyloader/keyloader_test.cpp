@@ -87,16 +87,16 @@ TEST_F(KeyLoader, SourcesInOrder) {
             auto it = c.env.find(name);
             return it == c.env.end() ? std::string() : it->second;
         };
-        Result<std::string> got = keyloader::Load(c.flagPath, lookup);
-        ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().message());
-        EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
+        Result<secret::Bytes> got = keyloader::Load(c.flagPath, lookup);
+        ASSERT_EQ(got.has_value(), c.ok) << (got ? std::string(got->view()) : got.error().message());
+        EXPECT_EQ(c.ok ? std::string(got->view()) : got.error().message(), c.want);
     }
 }
 
 TEST_F(KeyLoader, FileContentIsTrimmedOnlyAtItsEnds) {
     const std::string content = "# created: now\n# public key: age1x\nAGE-SECRET-KEY-1X";
-    EXPECT_EQ(*keyloader::readKeyFile(file("multi.key", "\n" + content + "\n\n")), content);
-    EXPECT_EQ(*keyloader::readKeyFile(file("empty.key", "")), "");
+    EXPECT_EQ(keyloader::readKeyFile(file("multi.key", "\n" + content + "\n\n"))->view(), content);
+    EXPECT_EQ(keyloader::readKeyFile(file("empty.key", ""))->view(), "");
 }
 
 TEST_F(KeyLoader, FileErrorsNameTheOperationAndPath) {
@@ -133,8 +133,8 @@ TEST_F(KeyLoader, UnreadableFile) {
     if (pid == 0) {
         ::close(fds[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        Result<std::string> got = keyloader::readKeyFile(path);
-        std::string msg = got ? std::string("read ") + *got : got.error().message();
+        Result<secret::Bytes> got = keyloader::readKeyFile(path);
+        std::string msg = got ? "read " + std::string(got->view()) : got.error().message();
         ssize_t n = ::write(fds[1], msg.data(), msg.size());
         ::_exit(n == static_cast<ssize_t>(msg.size()) ? 0 : 3);
     }
@@ -191,10 +191,10 @@ TEST_F(KeyLoader, KeychainComesLastAndOnlyWhenNothingElseIsPresent) {
             ++asked;
             return c.stored;
         };
-        Result<std::string> got = keyloader::Load(c.flagPath, lookupEnv, lookupKeychain);
+        Result<secret::Bytes> got = keyloader::Load(c.flagPath, lookupEnv, lookupKeychain);
         EXPECT_EQ(asked, c.asked ? 1 : 0);
-        ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().message());
-        EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
+        ASSERT_EQ(got.has_value(), c.ok) << (got ? std::string(got->view()) : got.error().message());
+        EXPECT_EQ(c.ok ? std::string(got->view()) : got.error().message(), c.want);
     }
 }
 

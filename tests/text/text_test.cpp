@@ -61,7 +61,7 @@ TEST(Base64, DecodesPaddedSkippingLineBreaks) {
         {"\n\n", ""},
     };
     for (const auto& c : cases) {
-        auto r = text::base64Decode(c.in, true, false);
+        auto r = text::base64Decode(c.in, text::Base64Variant::Padded);
         ASSERT_TRUE(r) << c.in << ": " << r.error().message();
         EXPECT_EQ(*r, c.want) << c.in;
     }
@@ -89,14 +89,14 @@ TEST(Base64, ReportsOffsets) {
         {"Zm9vYm\nF", 5},
     };
     for (const auto& c : cases) {
-        auto r = text::base64Decode(c.in, true, false);
+        auto r = text::base64Decode(c.in, text::Base64Variant::Padded);
         ASSERT_FALSE(r) << c.in;
         EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(c.offset)) << c.in;
     }
 }
 
 TEST(Base64, UnpaddedStrict) {
-    auto ok = text::base64Decode("Zm8", false, true);
+    auto ok = text::base64Decode("Zm8", text::Base64Variant::RawStrict);
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "fo");
     const struct {
@@ -109,7 +109,7 @@ TEST(Base64, UnpaddedStrict) {
         {"Z", 0},
     };
     for (const auto& c : cases) {
-        auto r = text::base64Decode(c.in, false, true);
+        auto r = text::base64Decode(c.in, text::Base64Variant::RawStrict);
         ASSERT_FALSE(r) << c.in;
         EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(c.offset)) << c.in;
     }
