@@ -57,6 +57,9 @@ struct Api {
     void* (*cancellableNew)();
     void (*cancellableCancel)(void* cancellable);
     void (*objectUnref)(void* object);
+    // Optional: GLib before 2.50 has no log writers.
+    void (*logSetWriterFunc)(int (*writer)(int level, const void* fields, std::size_t count, void* data), void* data,
+                             void (*freeData)(void*));
 };
 
 template <typename F>
@@ -80,7 +83,21 @@ bool loadApi(Api& api) {
            resolve(library, "g_error_free", api.errorFree) &&
            resolve(library, "g_cancellable_new", api.cancellableNew) &&
            resolve(library, "g_cancellable_cancel", api.cancellableCancel) &&
-           resolve(library, "g_object_unref", api.objectUnref);
+           resolve(library, "g_object_unref", api.objectUnref) &&
+           (resolve(library, "g_log_set_writer_func", api.logSetWriterFunc) || true);
+}
+
+// Standard error carries the program's own messages alone, byte for byte: whatever GLib or
+// libsecret would log there is dropped. GLib takes a writer once per process.
+int dropLogRecord(int, const void*, std::size_t, void*) {
+    return 1;  // G_LOG_WRITER_HANDLED
+}
+
+void silenceGlibLog(const Api& api) {
+    static std::once_flag once;
+    if (api.logSetWriterFunc != nullptr) {
+        std::call_once(once, [&api] { api.logSetWriterFunc(dropLogRecord, nullptr, nullptr); });
+    }
 }
 
 // Where GIO would find the session bus without starting one: the address variable, or the
@@ -154,6 +171,7 @@ std::string keychainKey() {
     if (!sessionBusKnown()) return {};
     Api api{};
     if (!loadApi(api)) return {};
+    silenceGlibLog(api);
 
     auto lookup = std::make_shared<Lookup>(api, api.cancellableNew());
     std::thread worker;
