@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -147,20 +148,27 @@ void search(Lookup& lookup) {
     }
     if (error != nullptr) api.errorFree(error);
 
-    std::lock_guard<std::mutex> hold(lookup.mutex);
-    for (GList* l = items; l != nullptr; l = l->next) {
-        if (lookup.secret.empty()) {
-            if (void* value = api.itemGetSecret(l->data)) {
-                std::size_t length = 0;
-                const char* bytes = api.valueGet(value, &length);
+    {
+        std::lock_guard<std::mutex> hold(lookup.mutex);
+        for (GList* l = items; l != nullptr && lookup.secret.empty(); l = l->next) {
+            void* value = api.itemGetSecret(l->data);
+            if (value == nullptr) continue;
+            std::size_t length = 0;
+            const char* bytes = api.valueGet(value, &length);
+            try {
                 if (bytes != nullptr) lookup.secret.assign(bytes, length);
-                api.valueUnref(value);
+            } catch (const std::bad_alloc&) {
+                // No memory for a copy: no entry.
             }
+            api.valueUnref(value);
         }
-        api.objectUnref(l->data);
     }
+    for (GList* l = items; l != nullptr; l = l->next) api.objectUnref(l->data);
     api.listFree(items);
     if (service != nullptr) api.objectUnref(service);
+
+    // Done only once everything is let go, so that the caller's wait bounds all of it.
+    std::lock_guard<std::mutex> hold(lookup.mutex);
     lookup.done = true;
     lookup.finished.notify_all();
 }
@@ -189,16 +197,14 @@ std::string keychainKey() {
         hold.lock();
         done = lookup->finished.wait_for(hold, kGrace, [&] { return lookup->done; });
     }
-    std::string key;
-    if (done) key = lookup->secret;
     hold.unlock();
     // A lookup that ignores its cancellation is left behind; it holds its own share of the state.
-    if (done) {
-        worker.join();
-    } else {
+    if (!done) {
         worker.detach();
+        return {};
     }
-    return key;
+    worker.join();
+    return lookup->secret;  // a copy: the shared state wipes its own when freed
 }
 
 }  // namespace platform
