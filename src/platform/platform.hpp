@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,9 +76,18 @@ std::string getEnv(std::string_view name);
 // no answer within a few seconds. Never prompts. The caller wipes the result.
 std::string keychainKey();
 
-// Write all bytes, completing partial writes; failures are ignored.
-void writeStdout(std::string_view bytes);
+// Write all bytes, completing partial writes. A failed write to standard output is
+// reported ("write /dev/stdout: <reason>"); one to standard error has nowhere to go.
+Result<void> writeStdout(std::string_view bytes);
 void writeStderr(std::string_view bytes);
+
+// How many CPUs this process may run on: its affinity mask, lowered to the quota of a cgroup v2
+// cpu.max (containers) where one applies. At least 1.
+unsigned usableCpus();
+
+// The CPUs that the text of a cgroup v2 cpu.max file ("quota period", or "max period" for
+// none) allows, rounded up; nothing when it sets no limit or does not read.
+std::optional<unsigned> cpuMaxLimit(std::string_view text);
 
 // A closed reader of standard output must not kill the process: writes just fail.
 void ignoreBrokenPipe();

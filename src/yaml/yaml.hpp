@@ -33,6 +33,9 @@ using Mapping = std::vector<std::pair<std::string, Node>>;
 // A mapping with at least one key that is not a string; keys typed like values.
 using TypedMapping = std::vector<std::pair<Node, Node>>;
 
+// Scoped enumerators cannot shadow the aliases above, but g++ 12's -Wshadow says they do.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, Timestamp, String, Sequence, Mapping, TypedMapping };
 
 class Node {
@@ -96,6 +99,7 @@ enum class Outcome : std::uint8_t {
     NoMapping,  // no node at all, or a null node
     Mapping,    // a mapping with string keys
 };
+#pragma GCC diagnostic pop
 
 struct Decoded {
     Outcome outcome = Outcome::Failure;

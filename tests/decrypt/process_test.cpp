@@ -172,7 +172,11 @@ TEST(ProcessManifests, TextSubstitutionWhenTheReaderRejects) {
     } cases[] = {
         {"sequence document", "- " + v + "\n- x" + v + ",tail", "- pw\n- xpw,tail"},
         {"scalar document", v, "pw"},
-        {"duplicate key", "kind: Secret\nkind: Secret\ndata:\n  a: '" + v + "' # " + v, "kind: Secret\nkind: Secret\ndata:\n  a: 'pw' # pw"},
+        {"duplicate key", "kind: ConfigMap\nkind: ConfigMap\ndata:\n  a: '" + v + "' # " + v,
+         "kind: ConfigMap\nkind: ConfigMap\ndata:\n  a: 'pw' # pw"},
+        {"Secret kind only nested", "- kind: Secret\n  data:\n    a: " + v, "- kind: Secret\n  data:\n    a: pw"},
+        {"Secret kind only in a comment", "# kind: Secret\n- " + v, "# kind: Secret\n- pw"},
+        {"another kind", "kind: Secrets\n- " + v, "kind: Secrets\n- pw"},
         {"plaintext inserted raw", "- " + enc("a\"b\nc"), "- a\"b\nc"},
         {"comment-only document keeps its text", "# " + v + "\n# more", "# " + v + "\n# more"},
         {"null document", "~ # " + v, "~ # " + v},
@@ -180,6 +184,31 @@ TEST(ProcessManifests, TextSubstitutionWhenTheReaderRejects) {
     for (const auto& c : cases) {
         EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
     }
+}
+
+// Substitution would put plaintext where a Secret's data needs base64, so a Secret that the
+// reader rejects fails the run, whatever made the reader reject it.
+TEST(ProcessManifests, SecretThatDoesNotReadRefusesTextSubstitution) {
+    const std::string v = enc("pw");
+    const std::string refused = "text substitution: a Secret that does not read as YAML cannot be decrypted safely";
+    const struct {
+        std::string name, doc;
+    } cases[] = {
+        {"repeated key", "kind: Secret\nkind: Secret\ndata:\n  a: " + v},
+        {"repeated data key", "apiVersion: v1\nkind: Secret\ndata:\n  a: " + v + "\n  a: " + v},
+        {"double-quoted with a comment", "kind: \"Secret\"  # the kind\ndata:\n  a: " + v + "\n  a: x"},
+        {"single-quoted key and value", "data:\n  a: " + v + "\n  b: !!int x\n'kind': 'Secret'"},
+        {"stray invalid byte", "kind: Secret\ndata:\n  a: " + v + "\n  b: \xff"},
+        {"lone CR line ends", "a: 1\rkind: Secret\rdata:\r  a: " + v + "\r  a: 2"},
+        {"byte order mark", "\xEF\xBB\xBFkind: Secret\ndata:\n  a: " + v + "\n  a: x"},
+        {"a value that would fail too", "kind: Secret\nkind: Secret\ndata:\n  a: AGE-ENC:Zm9v"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fails(c.doc), refused) << c.name;
+        EXPECT_EQ(fails("a: " + enc("x") + "\n---\n" + c.doc + "\n---\nb: 1"), refused) << c.name << ", second document";
+    }
+    // A Secret that reads is decrypted as ever.
+    EXPECT_EQ(ok("kind: \"Secret\"  # c\ndata:\n  a: " + v), "---\ndata:\n    a: cHc=\nkind: Secret\n");
 }
 
 TEST(ProcessManifests, ErrorContexts) {
