@@ -5,7 +5,7 @@
 // pays nothing for it.
 
 #include <dlfcn.h>
-#include <sodium.h>
+#include <string.h>  // explicit_bzero
 #include <sys/stat.h>
 
 #include <chrono>
@@ -126,7 +126,7 @@ struct Lookup {
     Lookup(const Lookup&) = delete;
     Lookup& operator=(const Lookup&) = delete;
     ~Lookup() {
-        sodium_memzero(secret.data(), secret.size());
+        ::explicit_bzero(secret.data(), secret.size());
         api.objectUnref(cancellable);
     }
 };
