@@ -3,7 +3,6 @@
 // The Credential Manager: a generic credential whose blob is the key, as UTF-8 or as UTF-16LE
 // (which cmdkey and the Credential Manager window store).
 
-#include <sodium.h>
 // clang-format off
 #include <windows.h>
 #include <wincred.h>  // needs windows.h first
@@ -50,7 +49,7 @@ std::string fromUtf16(std::string_view blob) {
                                   nullptr);
         }
     }
-    sodium_memzero(wide.data(), wide.size() * sizeof(wchar_t));
+    ::SecureZeroMemory(wide.data(), wide.size() * sizeof(wchar_t));
     return out;
 }
 
@@ -70,7 +69,7 @@ std::string keychainKey() {
         const std::string_view blob(reinterpret_cast<const char*>(credential->CredentialBlob),
                                     credential->CredentialBlobSize);
         key = isUtf16(blob) ? fromUtf16(blob) : fromUtf8(blob);
-        sodium_memzero(credential->CredentialBlob, credential->CredentialBlobSize);
+        ::SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
     }
     ::CredFree(credential);
     return key;
