@@ -5,7 +5,6 @@
 // pays nothing for it.
 
 #include <dlfcn.h>
-#include <string.h>  // explicit_bzero
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "secret/secret.hpp"
 
 namespace platform {
 
@@ -126,7 +126,7 @@ struct Lookup {
     Lookup(const Lookup&) = delete;
     Lookup& operator=(const Lookup&) = delete;
     ~Lookup() {
-        ::explicit_bzero(secret.data(), secret.size());
+        secret::wipe(secret.data(), secret.size());
         api.objectUnref(cancellable);
     }
 };

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "secret/secret.hpp"
 
 namespace platform {
 
@@ -49,7 +50,7 @@ std::string fromUtf16(std::string_view blob) {
                                   nullptr);
         }
     }
-    ::SecureZeroMemory(wide.data(), wide.size() * sizeof(wchar_t));
+    secret::wipe(wide.data(), wide.size() * sizeof(wchar_t));
     return out;
 }
 
@@ -69,7 +70,7 @@ std::string keychainKey() {
         const std::string_view blob(reinterpret_cast<const char*>(credential->CredentialBlob),
                                     credential->CredentialBlobSize);
         key = isUtf16(blob) ? fromUtf16(blob) : fromUtf8(blob);
-        ::SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
+        secret::wipe(credential->CredentialBlob, credential->CredentialBlobSize);
     }
     ::CredFree(credential);
     return key;
