@@ -82,4 +82,9 @@ void writeStderr(std::string_view bytes);
 // A closed reader of standard output must not kill the process: writes just fail.
 void ignoreBrokenPipe();
 
+// Keeps the key out of core dumps and away from debuggers of the same user: on Linux the
+// process becomes non-dumpable, and the core size limit is zero wherever there is one.
+// Best effort: a refusal changes nothing else.
+void disableCoreDumps();
+
 }  // namespace platform

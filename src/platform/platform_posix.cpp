@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +158,14 @@ void writeStdout(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 void writeStderr(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void disableCoreDumps() {
+#if defined(__linux__)
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
 
 }  // namespace platform
 
