@@ -122,6 +122,8 @@ int run(int argc, char** argv, Run& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any key is read.
+    platform::disableCoreDumps();
     platform::ignoreBrokenPipe();
     Run state;
     try {

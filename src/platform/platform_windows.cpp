@@ -147,6 +147,9 @@ void writeStderr(std::string_view bytes) { (void)writeAll(STD_ERROR_HANDLE, byte
 // Windows has no SIGPIPE: a write to a closed pipe just fails.
 void ignoreBrokenPipe() {}
 
+// No per-process switch here: crash dumps are the system's (Windows Error Reporting) setting.
+void disableCoreDumps() {}
+
 }  // namespace platform
 
 #endif  // _WIN32

@@ -47,6 +47,9 @@ std::string toUpper(std::string_view s);
 // characters, non-ASCII ones included, as they are.
 std::string quote(std::string_view s);
 void appendQuoted(std::string& out, std::string_view s);
+// The same escapes without the quotes, double quotes and backslashes left as they are: for
+// a path inside a system message, so that control characters never reach the terminal raw.
+void appendEscaped(std::string& out, std::string_view s);
 
 // The standard base64 alphabet (RFC 4648), in the order of its values.
 inline constexpr std::string_view kBase64Alphabet =

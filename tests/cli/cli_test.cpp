@@ -334,6 +334,11 @@ TEST_F(Cli, FailuresPassTheInputThrough) {
          "error: reading key file " + quotedMissing + ": open " + missing + ": no such file or directory\n"},
         {"directory as key file", {"--key-file", dir_}, {}, kPlainStream,
          "error: reading key file \"" + dir_ + "\": read " + dir_ + ": is a directory\n"},
+        {"endless device as key file", {"--key-file", "/dev/zero"}, {}, markedStream(),
+         "error: reading key file \"/dev/zero\": read /dev/zero: larger than 64 KiB, too large for a key file\n"},
+        {"control characters of the path escaped", {"--key-file", dir_ + "/\x1b[2J\nkey"}, {}, kPlainStream,
+         "error: reading key file \"" + dir_ + "/\\x1b[2J\\nkey\": open " + dir_ +
+             "/\\x1b[2J\\nkey: no such file or directory\n"},
         {"wrong identity", {"--key-file", otherKeyPath_}, {}, markedStream(), noMatch},
         {"Secret that does not read as YAML", {"--key-file", keyPath_}, {},
          "---\nkind: Secret\nkind: Secret\ndata:\n  token: " + support::encryptValue("pw") + "\n",

@@ -1,6 +1,7 @@
 #include "keyloader/keyloader.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -111,9 +114,64 @@ TEST_F(KeyLoader, FileErrorsNameTheOperationAndPath) {
     EXPECT_EQ(keyloader::readKeyFile(notDir).error().message(),
               "reading key file \"" + notDir + "\": open " + notDir + ": not a directory");
 
+    // Control characters of the path are escaped in the system's part of the message too.
     const std::string withNul = dir_ + std::string("/a\0b", 4);
     EXPECT_EQ(keyloader::readKeyFile(withNul).error().message(),
-              "reading key file \"" + dir_ + "/a\\x00b\": open " + withNul + ": invalid argument");
+              "reading key file \"" + dir_ + "/a\\x00b\": open " + dir_ + "/a\\x00b: invalid argument");
+    const std::string withControls = dir_ + "/k\x1b[2J\n\r\tey\x7f\xc2\x85\xff";
+    const std::string escaped = dir_ + "/k\\x1b[2J\\n\\r\\tey\\x7f\\u0085\\xff";
+    EXPECT_EQ(keyloader::readKeyFile(withControls).error().message(),
+              "reading key file \"" + escaped + "\": open " + escaped + ": no such file or directory");
+}
+
+// A key file is read up to 64 KiB, from a regular file, a device or a pipe (as process
+// substitution gives one); anything longer fails before it fills memory.
+TEST_F(KeyLoader, KeyFilesOfSaneSize) {
+    ::signal(SIGPIPE, SIG_IGN);  // a writer left with bytes after the reader stopped gets EPIPE
+    constexpr std::size_t kLimit = 64 * 1024;
+    const std::string key = "AGE-SECRET-KEY-1X";
+    const auto padded = [&](std::size_t size) { return key + std::string(size - key.size(), '\n'); };
+    const auto tooLarge = [](const std::string& path) {
+        return "reading key file \"" + path + "\": read " + path + ": larger than 64 KiB, too large for a key file";
+    };
+    // Reads the text through a pipe named /dev/fd/N, written by another thread.
+    const auto throughPipe = [](const std::string& content) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        std::thread writer([fd = fds[1], &content] {
+            for (std::size_t done = 0; done < content.size();) {
+                const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+        const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+        Result<secret::Bytes> got = keyloader::readKeyFile(path);
+        ::close(fds[0]);
+        writer.join();
+        return std::make_pair(path, got ? "ok: " + std::string(got->view()) : got.error().message());
+    };
+
+    const struct {
+        std::string name;
+        std::size_t size;
+        bool ok;
+    } sizes[] = {
+        {"a key", key.size(), true},
+        {"exactly 64 KiB", kLimit, true},
+        {"one byte over", kLimit + 1, false},
+        {"1 MiB", 1 << 20, false},
+    };
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file("sized.key", padded(c.size));
+        Result<secret::Bytes> got = keyloader::readKeyFile(path);
+        EXPECT_EQ(got ? "ok: " + std::string(got->view()) : got.error().message(), c.ok ? "ok: " + key : tooLarge(path));
+        const auto [pipePath, viaPipe] = throughPipe(padded(c.size));
+        EXPECT_EQ(viaPipe, c.ok ? "ok: " + key : tooLarge(pipePath)) << "through a pipe";
+    }
+    EXPECT_EQ(keyloader::readKeyFile("/dev/zero").error().message(), tooLarge("/dev/zero"));
 }
 
 // Root reads any file, so as root the read is done by a child that has dropped to "nobody".

@@ -23,6 +23,25 @@ TEST(Quote, EscapesLikeMessageFormat) {
     for (const auto& c : cases) EXPECT_EQ(text::quote(c.in), c.want) << c.in;
 }
 
+// The escapes of the quoted form without its quotes: quotes and backslashes stay as they are.
+TEST(Quote, EscapedWithoutQuotes) {
+    const struct {
+        std::string in, want;
+    } cases[] = {
+        {"/etc/age.key", "/etc/age.key"},
+        {"a\"b\\c", "a\"b\\c"},
+        {"key\n\x1b[2J\r\t", "key\\n\\x1b[2J\\r\\t"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\xc2\x85\xe2\x80\xae\xff", "\\u0085\\u202e\\xff"},  // C1 control, a bidi override, an invalid byte
+        {"h\xc3\xa9llo", "h\xc3\xa9llo"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "open ";
+        text::appendEscaped(out, c.in);
+        EXPECT_EQ(out, "open " + c.want) << c.in;
+    }
+}
+
 TEST(Trim, UnicodeWhiteSpace) {
     EXPECT_EQ(text::trim(" \t\r\n\v\fkey\r\n "), "key");
     EXPECT_EQ(text::trim("\xc2\xa0x\xc2\x85"), "x");
