@@ -7,6 +7,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "age/age.hpp"
-#include "age/sha256.hpp"
+#include "age/key_schedule.hpp"
 #include "decrypt/internal.hpp"
 #include "support/age_writer.hpp"
 #include "text/text.hpp"
@@ -75,12 +76,12 @@ BENCHMARK(BM_X25519ScalarMult)->Unit(benchmark::kMicrosecond);
 
 // What the age format asks per value beyond the key agreement: HKDF-SHA-256 for the wrap
 // key, the header MAC key and the payload key (extract and one expand block each), then
-// HMAC-SHA-256 over a header of typical size. BM_AgeKeySchedule is the program's own code;
-// BM_AgeKeyScheduleLibsodium the same work through libsodium's HMAC, for comparison.
+// HMAC-SHA-256 over a header of typical size.
 constexpr std::size_t kHeaderSize = 123;  // one X25519 stanza, up to and including "---"
 
 void BM_AgeKeySchedule(benchmark::State& state) {
-    unsigned char ikm[32], salt[64], key[32], mac[32];
+    unsigned char ikm[32], salt[64];
+    std::array<std::uint8_t, age::kHmacSize> key, mac;
     std::string header(kHeaderSize, 'h');
     randombytes_buf(ikm, sizeof ikm);
     randombytes_buf(salt, sizeof salt);
@@ -88,66 +89,15 @@ void BM_AgeKeySchedule(benchmark::State& state) {
         return std::string_view(reinterpret_cast<const char*>(p), n);
     };
     for (auto _ : state) {
-        age::hkdfSha256(view(ikm, 32), view(salt, 64), "age-encryption.org/v1/X25519", key, sizeof key);
-        age::hkdfSha256(view(ikm, 16), {}, "header", key, sizeof key);
-        age::HmacSha256(view(key, sizeof key)).mac(mac, header);
-        age::hkdfSha256(view(ikm, 16), view(salt, 16), "payload", key, sizeof key);
+        age::hkdfSha256(view(ikm, 32), view(salt, 64), "age-encryption.org/v1/X25519", key);
+        age::hkdfSha256(view(ikm, 16), {}, "header", key);
+        age::HmacKey(view(key.data(), key.size())).mac(mac, header);
+        age::hkdfSha256(view(ikm, 16), view(salt, 16), "payload", key);
         benchmark::DoNotOptimize(mac);
         benchmark::DoNotOptimize(key);
     }
 }
 BENCHMARK(BM_AgeKeySchedule)->Unit(benchmark::kMicrosecond);
-
-void BM_AgeKeyScheduleLibsodium(benchmark::State& state) {
-    unsigned char ikm[32], salt[64], prk[32], key[32], mac[32];
-    std::string header(kHeaderSize, 'h');
-    randombytes_buf(ikm, sizeof ikm);
-    randombytes_buf(salt, sizeof salt);
-    const auto hkdf = [&](const unsigned char* saltBytes, std::size_t saltLen, std::string_view info) {
-        crypto_auth_hmacsha256_state st;
-        crypto_auth_hmacsha256_init(&st, saltBytes, saltLen);
-        crypto_auth_hmacsha256_update(&st, ikm, sizeof ikm);
-        crypto_auth_hmacsha256_final(&st, prk);
-        const unsigned char one = 1;
-        crypto_auth_hmacsha256_init(&st, prk, sizeof prk);
-        crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(info.data()), info.size());
-        crypto_auth_hmacsha256_update(&st, &one, 1);
-        crypto_auth_hmacsha256_final(&st, key);
-    };
-    for (auto _ : state) {
-        hkdf(salt, sizeof salt, "age-encryption.org/v1/X25519");
-        hkdf(salt, 0, "header");
-        crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(header.data()), header.size(), key);
-        hkdf(salt, 16, "payload");
-        benchmark::DoNotOptimize(mac);
-    }
-}
-BENCHMARK(BM_AgeKeyScheduleLibsodium)->Unit(benchmark::kMicrosecond);
-
-// SHA-256 over 8 KiB: the block function alone, ours and libsodium's.
-void BM_Sha256Block(benchmark::State& state) {
-    std::string data(8192, 'x');
-    age::Sha256Digest d;
-    for (auto _ : state) {
-        age::Sha256 h;
-        h.update(data);
-        h.finish(d.data());
-        benchmark::DoNotOptimize(d);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-}
-BENCHMARK(BM_Sha256Block);
-
-void BM_Sha256BlockLibsodium(benchmark::State& state) {
-    std::string data(8192, 'x');
-    unsigned char d[32];
-    for (auto _ : state) {
-        crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-        benchmark::DoNotOptimize(d);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-}
-BENCHMARK(BM_Sha256BlockLibsodium);
 
 // The floor of reading: libyaml's events, dropped as they come.
 void BM_LibyamlEvents(benchmark::State& state) {
@@ -241,7 +191,7 @@ BENCHMARK(BM_SplitDocs)->Unit(benchmark::kMillisecond);
 void BM_Base64Decode(benchmark::State& state) {
     const std::string encoded = text::base64Encode(support::randomBytes(1 << 20));
     for (auto _ : state) {
-        auto bytes = text::base64Decode(encoded, true, false);
+        auto bytes = text::base64Decode(encoded, text::Base64Variant::Padded);
         benchmark::DoNotOptimize(bytes->data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encoded.size()));

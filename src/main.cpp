@@ -1,6 +1,4 @@
 // helm-tessermoor: a Helm post-renderer that decrypts "AGE-ENC:" values in rendered manifests.
-#include <sodium.h>
-
 #include <array>
 #include <new>
 #include <span>
@@ -12,6 +10,7 @@
 #include "flags/flags.hpp"
 #include "keyloader/keyloader.hpp"
 #include "platform/platform.hpp"
+#include "secret/secret.hpp"
 
 namespace {
 
@@ -65,12 +64,6 @@ int printUsage() {
     return finish(written);
 }
 
-// Wipes the key text on every way out, an allocation failure's included.
-struct KeyWiper {
-    std::string& key;
-    ~KeyWiper() { sodium_memzero(key.data(), key.size()); }
-};
-
 // Input read so far, kept where an allocation failure can still pass it through.
 struct Run {
     platform::Buffer input;
@@ -105,18 +98,19 @@ int run(int argc, char** argv, Run& state) {
     state.input = std::move(*input);
     state.inputRead = true;
 
-    Result<std::string> key = keyloader::Load(cmd.options.text("key-file"), platform::getEnv, platform::keychainKey);
+    // The key text wipes itself on every way out, an allocation failure's included.
+    Result<secret::Bytes> key =
+        keyloader::Load(cmd.options.text("key-file"), platform::getEnv, platform::keychainKey);
     if (!key) {
         platform::writeStderr("error: " + key.error().message() + "\n");
         (void)platform::writeStdout(state.input.view());
         return 1;
     }
 
-    const KeyWiper wiper{*key};
     // A stream without the marker is its own result: written as read, without a copy.
     if (!decrypt::hasMarker(state.input.view())) return finish(platform::writeStdout(state.input.view()));
     Result<std::string> output =
-        decrypt::ProcessManifests(state.input.view(), *key, {platform::usableCpus, platform::getEnv});
+        decrypt::ProcessManifests(state.input.view(), key->view(), {platform::usableCpus, platform::getEnv});
     if (!output) {
         platform::writeStderr("error: decrypting manifests: " + output.error().message() + "\n");
         (void)platform::writeStdout(state.input.view());
@@ -128,6 +122,8 @@ int run(int argc, char** argv, Run& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any key is read.
+    platform::disableCoreDumps();
     platform::ignoreBrokenPipe();
     Run state;
     try {

@@ -7,26 +7,27 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "secret/secret.hpp"
 
 namespace age {
 
-// An X25519 identity: the secret scalar and its public key. Both are wiped on destruction.
+// An X25519 identity: the secret scalar, wiped on destruction, and its public key.
 class Identity {
 public:
     using Key = std::array<std::uint8_t, 32>;
+    using SecretKey = secret::Key<32>;
 
-    Identity(const Key& secret);  // derives the public key
+    explicit Identity(SecretKey&& secretKey);  // derives the public key
     Identity(const Identity&) = delete;
     Identity& operator=(const Identity&) = delete;
-    Identity(Identity&& other) noexcept;
+    Identity(Identity&& other) noexcept = default;
     Identity& operator=(Identity&&) = delete;
-    ~Identity();
 
-    const Key& secret() const { return secret_; }
+    const Key& secret() const { return secret_.bytes(); }
     const Key& publicKey() const { return public_; }
 
 private:
-    Key secret_{};
+    SecretKey secret_;
     Key public_{};
 };
 

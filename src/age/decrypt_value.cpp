@@ -4,8 +4,8 @@
 #include "age/age.hpp"
 #include "age/crypto.hpp"
 #include "age/header.hpp"
+#include "age/key_schedule.hpp"
 #include "age/payload.hpp"
-#include "age/sha256.hpp"
 #include "text/text.hpp"
 
 namespace age {
@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::string_view kX25519Type = "X25519";
 constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
-constexpr std::size_t kFileKeySize = 16;
-
-using FileKey = SecretBytes<kFileKeySize>;
-
 enum class Unwrap { opened, skipped };
 
 Result<Unwrap> unwrapX25519(const Identity& id, const Stanza& s, FileKey& fileKey) {
@@ -28,15 +24,15 @@ Result<Unwrap> unwrapX25519(const Identity& id, const Stanza& s, FileKey& fileKe
     if (share->size() != crypto_scalarmult_BYTES) return Error("invalid X25519 recipient block");
 
     const auto* sharePoint = reinterpret_cast<const unsigned char*>(share->data());
-    SecretBytes<crypto_scalarmult_BYTES> shared;
+    secret::Key<crypto_scalarmult_BYTES> shared;
     if (crypto_scalarmult(shared.data(), id.secret().data(), sharePoint) != 0) {
         return Error("invalid X25519 recipient: bad input point: low order point");
     }
 
     std::string salt = *share;
     salt.append(asView(id.publicKey().data(), id.publicKey().size()));
-    SecretBytes<crypto_aead_chacha20poly1305_ietf_KEYBYTES> wrapKey;
-    hkdfSha256(asView(shared.data(), shared.size()), salt, kX25519Label, wrapKey.data(), wrapKey.size());
+    SymmetricKey wrapKey;
+    hkdfSha256(shared.view(), salt, kX25519Label, wrapKey.span());
 
     if (s.body.size() != kFileKeySize + crypto_aead_chacha20poly1305_ietf_ABYTES) {
         return Error("invalid X25519 recipient block: incorrect file key size");
@@ -60,16 +56,16 @@ Result<void> findFileKey(const Identity& id, const std::vector<Stanza>& stanzas,
 }
 
 bool verifyMac(const FileKey& fileKey, const Header& h, std::string_view file) {
-    SecretBytes<kSha256Size> macKey;
-    hkdfSha256(asView(fileKey.data(), fileKey.size()), {}, "header", macKey.data(), macKey.size());
-    Sha256Digest mac;
-    HmacSha256(asView(macKey.data(), macKey.size())).mac(mac.data(), file.substr(0, h.macInputEnd));
+    SymmetricKey macKey;
+    hkdfSha256(fileKey.view(), {}, "header", macKey.span());
+    std::array<std::uint8_t, kHmacSize> mac;
+    HmacKey(macKey.view()).mac(mac, file.substr(0, h.macInputEnd));
     return crypto_verify_32(mac.data(), h.mac.data()) == 0;
 }
 
 // The file opened up to its payload: the key for the chunks and where they begin.
 struct Opened {
-    SecretBytes<crypto_aead_chacha20poly1305_ietf_KEYBYTES> payloadKey;
+    SymmetricKey payloadKey;
     std::size_t chunksStart = 0;
 };
 
@@ -85,15 +81,14 @@ Result<void> open(const Identity& id, std::string_view file, Opened& opened) {
     if (rest.empty()) return Error("failed to read nonce: EOF");
     if (rest.size() < kPayloadNonceSize) return Error("failed to read nonce: unexpected EOF");
 
-    hkdfSha256(asView(fileKey.data(), fileKey.size()), rest.substr(0, kPayloadNonceSize), "payload",
-               opened.payloadKey.data(), opened.payloadKey.size());
+    hkdfSha256(fileKey.view(), rest.substr(0, kPayloadNonceSize), "payload", opened.payloadKey.span());
     opened.chunksStart = header->end + kPayloadNonceSize;
     return {};
 }
 
 Result<std::string> decodeValue(std::string_view value) {
     if (value.starts_with(kMarker)) value.remove_prefix(kMarker.size());
-    auto file = text::base64Decode(value, /*padded=*/true, /*strict=*/false);
+    auto file = text::base64Decode(value, text::Base64Variant::Padded);
     if (!file) return file.error().wrap("base64 decode");
     return file;
 }
@@ -101,7 +96,7 @@ Result<std::string> decodeValue(std::string_view value) {
 Result<std::string> openFile(const Identity& identity, std::string&& file) {
     Opened opened;
     if (auto r = open(identity, file, opened); !r) return r.error().wrap("AGE decrypt");
-    return readPayload(opened.payloadKey.data(), std::move(file), opened.chunksStart);
+    return readPayload(opened.payloadKey, std::move(file), opened.chunksStart);
 }
 
 }  // namespace

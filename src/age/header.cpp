@@ -1,5 +1,7 @@
 #include "age/header.hpp"
 
+#include <algorithm>
+
 #include "text/text.hpp"
 
 namespace age {
@@ -16,6 +18,31 @@ constexpr std::string_view kBetaNote =
     "age or rage; use age v1.0.0-beta6 or rage to decrypt it";
 
 Error parseError(std::string message) { return Error(std::move(message)).wrap("parsing age header"); }
+
+// Messages quote header lines, which hold no plaintext, but none may grow with the input:
+// a line past this many bytes is quoted up to here, with a note of the cut and its length.
+constexpr std::size_t kMaxQuotedLine = 256;
+
+std::string quoteLine(std::string_view line) {
+    if (line.size() <= kMaxQuotedLine) return text::quote(line);
+    return text::quote(line.substr(0, kMaxQuotedLine)) + " (cut at " + std::to_string(kMaxQuotedLine) + " of " +
+           std::to_string(line.size()) + " bytes)";
+}
+
+// The first line of anything that is no age v1 file: quoted only when it names another
+// format (the armored form, another age version), is short and is printable ASCII, with an
+// LF or CR LF at its end. Any other first line may be the plaintext itself (a value that was
+// only base64-encoded): the message gives its length alone.
+constexpr std::size_t kMaxQuotedIntro = 64;
+
+std::string describeIntro(std::string_view line) {
+    std::string_view body = line.substr(0, line.size() - 1);  // less its LF
+    if (body.ends_with('\r')) body.remove_suffix(1);
+    const bool printable = std::all_of(body.begin(), body.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+    const bool knownFormat = line.starts_with("-----BEGIN ") || line.starts_with("age-encryption.org/");
+    if (line.size() <= kMaxQuotedIntro && printable && knownFormat) return text::quote(line);
+    return "not an age header (" + std::to_string(line.size()) + " bytes)";
+}
 
 // Line reading over the file, with the read errors of a buffered reader at the end of input.
 class LineReader {
@@ -70,12 +97,12 @@ bool isValidField(std::string_view s) {
 Result<Stanza> readStanza(LineReader& r) {
     std::string_view line;
     if (!r.readLine(line)) return Error("failed to read line: EOF");
-    if (!line.starts_with(kStanzaPrefix)) return Error("malformed stanza opening line: " + text::quote(line));
+    if (!line.starts_with(kStanzaPrefix)) return Error("malformed stanza opening line: " + quoteLine(line));
 
     std::vector<std::string_view> fields = splitArgs(line);
     bool ok = fields[0] == kStanzaPrefix && fields.size() >= 2;
     for (std::size_t i = 1; ok && i < fields.size(); ++i) ok = isValidField(fields[i]);
-    if (!ok) return Error("malformed stanza: " + text::quote(line));
+    if (!ok) return Error("malformed stanza: " + quoteLine(line));
 
     Stanza s;
     s.type = fields[1];
@@ -86,13 +113,13 @@ Result<Stanza> readStanza(LineReader& r) {
         auto b = decodeHeaderBase64(withoutLf(bodyLine));
         if (!b) {
             if (bodyLine.starts_with(kFooterPrefix) || bodyLine.starts_with(kStanzaPrefix)) {
-                std::string m = "malformed body line " + text::quote(bodyLine);
+                std::string m = "malformed body line " + quoteLine(bodyLine);
                 m.append(kBetaNote);
                 return Error(std::move(m));
             }
-            return parseError("malformed body line " + text::quote(bodyLine) + ": " + b.error().message());
+            return parseError("malformed body line " + quoteLine(bodyLine) + ": " + b.error().message());
         }
-        if (b->size() > kBytesPerLine) return parseError("malformed body line " + text::quote(bodyLine) + ": too long");
+        if (b->size() > kBytesPerLine) return parseError("malformed body line " + quoteLine(bodyLine) + ": too long");
         s.body += *b;
         if (b->size() < kBytesPerLine) return s;
     }
@@ -102,14 +129,14 @@ Result<Stanza> readStanza(LineReader& r) {
 
 Result<std::string> decodeHeaderBase64(std::string_view field) {
     if (field.find_first_of("\r\n") != std::string_view::npos) return Error("unexpected newline character");
-    return text::base64Decode(field, /*padded=*/false, /*strict=*/true);
+    return text::base64Decode(field, text::Base64Variant::RawStrict);
 }
 
 Result<Header> parseHeader(std::string_view file) {
     LineReader r(file);
     std::string_view intro;
     if (!r.readLine(intro)) return parseError("file is empty");
-    if (intro != kIntro) return parseError("unexpected intro: " + text::quote(intro));
+    if (intro != kIntro) return parseError("unexpected intro: " + describeIntro(intro));
 
     Header h;
     while (true) {
@@ -122,11 +149,11 @@ Result<Header> parseHeader(std::string_view file) {
             if (!r.readLine(line)) return Error("failed to read header: EOF");
             const std::vector<std::string_view> fields = splitArgs(line);
             if (fields[0] != kFooterPrefix || fields.size() != 2) {
-                return parseError("malformed closing line: " + text::quote(line));
+                return parseError("malformed closing line: " + quoteLine(line));
             }
             auto mac = decodeHeaderBase64(fields[1]);
             if (!mac || mac->size() != h.mac.size()) {
-                return parseError("malformed closing line " + text::quote(line) + ": " +
+                return parseError("malformed closing line " + quoteLine(line) + ": " +
                                   (mac ? std::string("<nil>") : mac.error().message()));
             }
             for (std::size_t i = 0; i < h.mac.size(); ++i) h.mac[i] = static_cast<std::uint8_t>((*mac)[i]);

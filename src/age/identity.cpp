@@ -2,6 +2,7 @@
 // age's reference decoder so that each malformed key gets the same message.
 #include <sodium.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,15 +35,17 @@ bool verifyChecksum(std::string_view hrp, const std::vector<std::uint8_t>& data)
     chk = polymodStep(chk, 0);
     for (unsigned char c : lower) chk = polymodStep(chk, static_cast<std::uint8_t>(c & 31));
     for (std::uint8_t v : data) chk = polymodStep(chk, v);
-    return chk == 1;
+    const bool ok = chk == 1;
+    secret::wipe(&chk, sizeof chk);
+    return ok;
 }
 
 Error malformed(std::string_view what) { return Error(std::string(what)).wrap("malformed secret key"); }
 
 // Regroups 5-bit values into bytes without padding. `data` is wiped by the caller.
-Result<std::string> regroup(const std::vector<std::uint8_t>& data, std::size_t count) {
-    std::string out;
-    out.reserve(count * 5 / 8);
+Result<secret::Bytes> regroup(const std::vector<std::uint8_t>& data, std::size_t count) {
+    secret::Bytes out(count * 5 / 8);
+    std::size_t n = 0;
     std::uint32_t acc = 0;
     unsigned bits = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -50,54 +53,43 @@ Result<std::string> regroup(const std::vector<std::uint8_t>& data, std::size_t c
         bits += 5;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+            out.data()[n++] = static_cast<char>((acc >> bits) & 0xff);
         }
     }
     const bool zeroPadding = bits >= 5;
     const bool dirtyPadding = ((acc << (8 - bits)) & 0xff) != 0;
-    acc = 0;
-    if (zeroPadding || dirtyPadding) {
-        sodium_memzero(out.data(), out.size());
-        return malformed(zeroPadding ? "illegal zero padding" : "non-zero padding");
-    }
+    secret::wipe(&acc, sizeof acc);
+    if (zeroPadding || dirtyPadding) return malformed(zeroPadding ? "illegal zero padding" : "non-zero padding");
     return out;
 }
 
 }  // namespace
 
-Identity::Identity(const Key& secret) : secret_(secret) {
+Identity::Identity(SecretKey&& secretKey) : secret_(std::move(secretKey)) {
     ensureSodium();
     crypto_scalarmult_base(public_.data(), secret_.data());
 }
 
-Identity::Identity(Identity&& other) noexcept : secret_(other.secret_), public_(other.public_) {
-    sodium_memzero(other.secret_.data(), other.secret_.size());
-}
+Result<Identity> parseIdentity(std::string_view keyText) {
+    // The case mappings never move their text (see text::toLower), so one wipe at the end
+    // of each covers every byte of it.
+    std::string lower = text::toLower(keyText);
+    const secret::WipeOnExit wipeLower(lower);
 
-Identity::~Identity() {
-    sodium_memzero(secret_.data(), secret_.size());
-    sodium_memzero(public_.data(), public_.size());
-}
-
-Result<Identity> parseIdentity(std::string_view s) {
-    std::string lower = text::toLower(s);
-    const WipeOnExit wipeLower{lower};
-
-    if (lower != s) {
-        std::string upper = text::toUpper(s);
-        const bool mixed = upper != s;
-        sodium_memzero(upper.data(), upper.size());
-        if (mixed) return malformed("mixed case");
+    if (lower != keyText) {
+        std::string upper = text::toUpper(keyText);
+        const secret::WipeOnExit wipeUpper(upper);
+        if (upper != keyText) return malformed("mixed case");
     }
 
-    const std::size_t last = s.rfind('1');
+    const std::size_t last = keyText.rfind('1');
     const long long pos = last == std::string_view::npos ? -1 : static_cast<long long>(last);
-    if (pos < 1 || static_cast<std::size_t>(pos) + 7 > s.size()) {
+    if (pos < 1 || static_cast<std::size_t>(pos) + 7 > keyText.size()) {
         return malformed("separator '1' at invalid position: pos=" + std::to_string(pos) +
-                         ", len=" + std::to_string(s.size()));
+                         ", len=" + std::to_string(keyText.size()));
     }
 
-    const std::string_view hrp = s.substr(0, last);
+    const std::string_view hrp = keyText.substr(0, last);
     for (std::size_t p = 0; p < hrp.size();) {
         const text::Rune r = text::decodeRune(hrp, p);
         if (r.cp < 33 || r.cp > 126) {
@@ -111,7 +103,7 @@ Result<Identity> parseIdentity(std::string_view s) {
     const std::string_view dataPart = std::string_view(lower).substr(last + 1);
     std::vector<std::uint8_t> data;
     data.reserve(dataPart.size());
-    const WipeOnExit wipeData{data};
+    const secret::WipeOnExit wipeData(data);
     for (std::size_t p = 0; p < dataPart.size();) {
         const text::Rune r = text::decodeRune(dataPart, p);
         const std::size_t d = r.cp < 128 ? kCharset.find(static_cast<char>(r.cp)) : std::string_view::npos;
@@ -128,16 +120,13 @@ Result<Identity> parseIdentity(std::string_view s) {
 
     auto bytes = regroup(data, data.size() - 6);
     if (!bytes) return bytes.error();
-    const WipeOnExit wipeBytes{*bytes};
 
     if (hrp != kSecretKeyHrp) return Error("malformed secret key: unknown type " + text::quote(hrp));
-    if (bytes->size() != 32) return malformed("invalid X25519 secret key");
+    if (bytes->size() != Identity::SecretKey::size()) return malformed("invalid X25519 secret key");
 
-    Identity::Key key;
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>((*bytes)[i]);
-    Identity id(key);
-    sodium_memzero(key.data(), key.size());
-    return id;
+    Identity::SecretKey key;
+    std::memcpy(key.data(), bytes->data(), key.size());
+    return Identity(std::move(key));
 }
 
 }  // namespace age

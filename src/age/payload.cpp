@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace age {
 
@@ -26,31 +27,11 @@ ChunkNonce chunkNonce(std::uint64_t counter, bool last) {
     return n;
 }
 
-// The Poly1305 check of ChaCha20-Poly1305 (RFC 8439) without associated data. libsodium's own
-// open wipes its output on a bad tag, which would destroy a chunk decrypted in place before it
-// could be tried as the final one; so the tag is checked here and the chunk decrypted after.
-bool tagMatches(const std::uint8_t* key, const ChunkNonce& nonce, const unsigned char* c, std::size_t n) {
-    unsigned char block0[64];
-    crypto_stream_chacha20_ietf(block0, sizeof block0, nonce.data(), key);
-    crypto_onetimeauth_poly1305_state st;
-    crypto_onetimeauth_poly1305_init(&st, block0);
-    crypto_onetimeauth_poly1305_update(&st, c, n);
-    static const unsigned char kPad[16] = {};
-    crypto_onetimeauth_poly1305_update(&st, kPad, (0x10 - n) & 0xf);
-    unsigned char lengths[16] = {};  // associated data length 0, then the ciphertext length, little-endian
-    for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<unsigned char>((std::uint64_t{n} >> (8 * i)) & 0xff);
-    crypto_onetimeauth_poly1305_update(&st, lengths, sizeof lengths);
-    unsigned char mac[16];
-    crypto_onetimeauth_poly1305_final(&st, mac);
-    const bool ok = crypto_verify_16(mac, c + n) == 0;
-    sodium_memzero(block0, sizeof block0);
-    sodium_memzero(&st, sizeof st);
-    return ok;
-}
-
-Error fail(std::string& buf, const char* message) {
-    sodium_memzero(buf.data(), buf.size());
-    return Error(message);
+// Opens the chunk c[0, n + tag) into m; false when its tag does not verify.
+bool openChunk(unsigned char* m, const unsigned char* c, std::size_t n, const ChunkNonce& nonce,
+               const SymmetricKey& key) {
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(m, nullptr, c, n, c + n, nullptr, 0, nonce.data(),
+                                                              key.data()) == 0;
 }
 
 constexpr const char* kAuthFailure =
@@ -58,43 +39,52 @@ constexpr const char* kAuthFailure =
 
 }  // namespace
 
-Result<std::string> readPayload(const std::uint8_t* key, std::string&& file, std::size_t chunksStart) {
+Result<std::string> readPayload(const SymmetricKey& key, std::string&& file, std::size_t chunksStart) {
     std::string buf = std::move(file);
     auto* bytes = reinterpret_cast<unsigned char*>(buf.data());
-    // Chunk i decrypts in place and then moves to i * 64 KiB, which never lies past it.
+    // A full-size chunk may have to be opened twice, as a regular and as the final chunk, and
+    // a failed open zeroes its output: such chunks open into a scratch buffer, so that their
+    // ciphertext stays for the second try. A short chunk is final; it opens in place.
+    std::unique_ptr<unsigned char[]> scratch;
+    // None of a payload that fails is ever written: it is wiped.
+    const auto fail = [&](const char* message) {
+        secret::wipe(buf.data(), buf.size());
+        if (scratch) secret::wipe(scratch.get(), kChunkSize);
+        return Error(message);
+    };
+    // Chunk i's plaintext moves to i * 64 KiB, which never lies past the chunk.
     std::size_t in = chunksStart, written = 0;
     for (std::uint64_t counter = 0;; ++counter) {
         const std::size_t remaining = buf.size() - in;
-        if (remaining == 0) return fail(buf, "unexpected EOF");
+        if (remaining == 0) return fail("unexpected EOF");
 
-        std::size_t size = kEncChunkSize;
-        bool last = false;
-        ChunkNonce nonce;
+        std::size_t n;
+        bool last;
         if (remaining < kEncChunkSize) {
             if (counter != 0 && remaining == kTagSize) {
-                return fail(buf, "last chunk is empty, try age v1.0.0, and please consider reporting this");
+                return fail("last chunk is empty, try age v1.0.0, and please consider reporting this");
             }
-            size = remaining;
+            if (remaining < kTagSize) return fail(kAuthFailure);
+            n = remaining - kTagSize;
             last = true;
-            nonce = chunkNonce(counter, true);
-            if (size < kTagSize || !tagMatches(key, nonce, bytes + in, size - kTagSize)) return fail(buf, kAuthFailure);
+            if (!openChunk(bytes + in, bytes + in, n, chunkNonce(counter, true), key)) return fail(kAuthFailure);
+            if (written != in) std::memmove(bytes + written, bytes + in, n);
         } else {
-            nonce = chunkNonce(counter, false);
-            if (!tagMatches(key, nonce, bytes + in, kChunkSize)) {
-                // A full-size chunk may still be the final one.
+            n = kChunkSize;
+            last = false;
+            if (!scratch) scratch = std::make_unique_for_overwrite<unsigned char[]>(kChunkSize);
+            if (!openChunk(scratch.get(), bytes + in, n, chunkNonce(counter, false), key)) {
                 last = true;
-                nonce = chunkNonce(counter, true);
-                if (!tagMatches(key, nonce, bytes + in, kChunkSize)) return fail(buf, kAuthFailure);
+                if (!openChunk(scratch.get(), bytes + in, n, chunkNonce(counter, true), key)) {
+                    return fail(kAuthFailure);
+                }
             }
+            std::memcpy(bytes + written, scratch.get(), n);
         }
-
-        const std::size_t n = size - kTagSize;
-        crypto_stream_chacha20_ietf_xor_ic(bytes + in, bytes + in, n, nonce.data(), 1, key);
-        if (written != in) std::memmove(bytes + written, bytes + in, n);
         written += n;
-        in += size;
+        in += n + kTagSize;
         if (last) {
-            if (in != buf.size()) return fail(buf, "trailing data after end of encrypted file");
+            if (in != buf.size()) return fail("trailing data after end of encrypted file");
             break;
         }
     }

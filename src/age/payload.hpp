@@ -2,18 +2,18 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
+#include "age/crypto.hpp"
 #include "error.hpp"
 
 namespace age {
 
 inline constexpr std::size_t kPayloadNonceSize = 16;
 
-// Decrypts and authenticates the chunks that begin at file[chunksStart] under the 32-byte
-// payload key. The plaintext is made in place in `file`, which becomes the result; on failure
-// the buffer is wiped and nothing of the plaintext is returned.
-Result<std::string> readPayload(const std::uint8_t* key, std::string&& file, std::size_t chunksStart);
+// Decrypts and authenticates the chunks that begin at file[chunksStart] under the payload key.
+// The plaintext is made in place in `file`, which becomes the result; on failure the buffer
+// is wiped and nothing of the plaintext is returned.
+Result<std::string> readPayload(const SymmetricKey& key, std::string&& file, std::size_t chunksStart);
 
 }  // namespace age

@@ -1,8 +1,7 @@
 #include "keyloader/keyloader.hpp"
 
-#include <sodium.h>
-
 #include "platform/platform.hpp"
+#include "secret/secret.hpp"
 #include "text/text.hpp"
 
 namespace keyloader {
@@ -18,22 +17,21 @@ constexpr std::string_view kMissingKey =
     "    system keychain            stored by 'vintharrow configure'";
 
 // The trimmed copy is the key text; the untrimmed original is wiped.
-std::string trimmedAndWiped(std::string& raw) {
-    std::string key(text::trim(raw));
-    sodium_memzero(raw.data(), raw.size());
-    return key;
+secret::Bytes trimmedAndWiped(std::string& raw) {
+    const secret::WipeOnExit wipeRaw(raw);
+    return secret::Bytes::copyOf(text::trim(raw));
 }
 
 }  // namespace
 
-Result<std::string> readKeyFile(const std::string& path) {
+Result<secret::Bytes> readKeyFile(const std::string& path) {
     Result<std::string> content = platform::readFile(path);
     if (!content) return content.error().wrap("reading key file " + text::quote(path));
     return trimmedAndWiped(*content);
 }
 
-Result<std::string> Load(std::string_view keyFilePath, const EnvLookup& lookupEnv,
-                         const KeychainLookup& lookupKeychain) {
+Result<secret::Bytes> Load(std::string_view keyFilePath, const EnvLookup& lookupEnv,
+                           const KeychainLookup& lookupKeychain) {
     if (!keyFilePath.empty()) return readKeyFile(std::string(keyFilePath));
 
     std::string keyFileEnv = lookupEnv("VINTHARROW_AGE_KEY_FILE");

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "secret/secret.hpp"
 
 namespace keyloader {
 
@@ -16,13 +17,13 @@ using EnvLookup = std::function<std::string(std::string_view name)>;
 // The key stored in the system keychain; the empty text when there is none.
 using KeychainLookup = std::function<std::string()>;
 
-// The key text from the first source present (a non-empty path or value); once chosen,
-// a source is final, even when it fails or holds only white space. The keychain is asked only
-// when no earlier source is present; without a keychain lookup there is no keychain.
-Result<std::string> Load(std::string_view keyFilePath, const EnvLookup& lookupEnv,
-                         const KeychainLookup& lookupKeychain = {});
+// The key text (wiped when dropped) from the first source present (a non-empty path or value);
+// once chosen, a source is final, even when it fails or holds only white space. The keychain is
+// asked only when no earlier source is present; without a keychain lookup there is no keychain.
+Result<secret::Bytes> Load(std::string_view keyFilePath, const EnvLookup& lookupEnv,
+                           const KeychainLookup& lookupKeychain = {});
 
 // The file's content, trimmed. Failure: "reading key file <quoted path>: <reason>".
-Result<std::string> readKeyFile(const std::string& path);
+Result<secret::Bytes> readKeyFile(const std::string& path);
 
 }  // namespace keyloader

@@ -7,6 +7,7 @@
 #endif
 
 #include "platform/platform.hpp"
+#include "secret/secret.hpp"
 
 namespace platform {
 
@@ -34,10 +35,7 @@ Buffer::~Buffer() {
     std::free(data_);
 }
 
-void Buffer::wipe() {
-    volatile char* p = data_;
-    for (std::size_t i = 0; i < size_; ++i) p[i] = 0;
-}
+void Buffer::wipe() { secret::wipe(data_, size_); }
 
 void Buffer::reserveMore(std::size_t more) {
     std::size_t want = capacity_ + (capacity_ > more ? capacity_ : more);

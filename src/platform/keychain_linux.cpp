@@ -5,7 +5,6 @@
 // pays nothing for it.
 
 #include <dlfcn.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,11 +12,13 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "secret/secret.hpp"
 
 namespace platform {
 
@@ -57,6 +58,9 @@ struct Api {
     void* (*cancellableNew)();
     void (*cancellableCancel)(void* cancellable);
     void (*objectUnref)(void* object);
+    // Optional: GLib before 2.50 has no log writers.
+    void (*logSetWriterFunc)(int (*writer)(int level, const void* fields, std::size_t count, void* data), void* data,
+                             void (*freeData)(void*));
 };
 
 template <typename F>
@@ -80,7 +84,21 @@ bool loadApi(Api& api) {
            resolve(library, "g_error_free", api.errorFree) &&
            resolve(library, "g_cancellable_new", api.cancellableNew) &&
            resolve(library, "g_cancellable_cancel", api.cancellableCancel) &&
-           resolve(library, "g_object_unref", api.objectUnref);
+           resolve(library, "g_object_unref", api.objectUnref) &&
+           (resolve(library, "g_log_set_writer_func", api.logSetWriterFunc) || true);
+}
+
+// Standard error carries the program's own messages alone, byte for byte: whatever GLib or
+// libsecret would log there is dropped. GLib takes a writer once per process.
+int dropLogRecord(int, const void*, std::size_t, void*) {
+    return 1;  // G_LOG_WRITER_HANDLED
+}
+
+void silenceGlibLog(const Api& api) {
+    static std::once_flag once;
+    if (api.logSetWriterFunc != nullptr) {
+        std::call_once(once, [&api] { api.logSetWriterFunc(dropLogRecord, nullptr, nullptr); });
+    }
 }
 
 // Where GIO would find the session bus without starting one: the address variable, or the
@@ -108,7 +126,7 @@ struct Lookup {
     Lookup(const Lookup&) = delete;
     Lookup& operator=(const Lookup&) = delete;
     ~Lookup() {
-        sodium_memzero(secret.data(), secret.size());
+        secret::wipe(secret.data(), secret.size());
         api.objectUnref(cancellable);
     }
 };
@@ -130,20 +148,27 @@ void search(Lookup& lookup) {
     }
     if (error != nullptr) api.errorFree(error);
 
-    std::lock_guard<std::mutex> hold(lookup.mutex);
-    for (GList* l = items; l != nullptr; l = l->next) {
-        if (lookup.secret.empty()) {
-            if (void* value = api.itemGetSecret(l->data)) {
-                std::size_t length = 0;
-                const char* bytes = api.valueGet(value, &length);
+    {
+        std::lock_guard<std::mutex> hold(lookup.mutex);
+        for (GList* l = items; l != nullptr && lookup.secret.empty(); l = l->next) {
+            void* value = api.itemGetSecret(l->data);
+            if (value == nullptr) continue;
+            std::size_t length = 0;
+            const char* bytes = api.valueGet(value, &length);
+            try {
                 if (bytes != nullptr) lookup.secret.assign(bytes, length);
-                api.valueUnref(value);
+            } catch (const std::bad_alloc&) {
+                // No memory for a copy: no entry.
             }
+            api.valueUnref(value);
         }
-        api.objectUnref(l->data);
     }
+    for (GList* l = items; l != nullptr; l = l->next) api.objectUnref(l->data);
     api.listFree(items);
     if (service != nullptr) api.objectUnref(service);
+
+    // Done only once everything is let go, so that the caller's wait bounds all of it.
+    std::lock_guard<std::mutex> hold(lookup.mutex);
     lookup.done = true;
     lookup.finished.notify_all();
 }
@@ -154,6 +179,7 @@ std::string keychainKey() {
     if (!sessionBusKnown()) return {};
     Api api{};
     if (!loadApi(api)) return {};
+    silenceGlibLog(api);
 
     auto lookup = std::make_shared<Lookup>(api, api.cancellableNew());
     std::thread worker;
@@ -171,16 +197,14 @@ std::string keychainKey() {
         hold.lock();
         done = lookup->finished.wait_for(hold, kGrace, [&] { return lookup->done; });
     }
-    std::string key;
-    if (done) key = lookup->secret;
     hold.unlock();
     // A lookup that ignores its cancellation is left behind; it holds its own share of the state.
-    if (done) {
-        worker.join();
-    } else {
+    if (!done) {
         worker.detach();
+        return {};
     }
-    return key;
+    worker.join();
+    return lookup->secret;  // a copy: the shared state wipes its own when freed
 }
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 // The Credential Manager: a generic credential whose blob is the key, as UTF-8 or as UTF-16LE
 // (which cmdkey and the Credential Manager window store).
 
-#include <sodium.h>
 // clang-format off
 #include <windows.h>
 #include <wincred.h>  // needs windows.h first
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "secret/secret.hpp"
 
 namespace platform {
 
@@ -50,7 +50,7 @@ std::string fromUtf16(std::string_view blob) {
                                   nullptr);
         }
     }
-    sodium_memzero(wide.data(), wide.size() * sizeof(wchar_t));
+    secret::wipe(wide.data(), wide.size() * sizeof(wchar_t));
     return out;
 }
 
@@ -70,7 +70,7 @@ std::string keychainKey() {
         const std::string_view blob(reinterpret_cast<const char*>(credential->CredentialBlob),
                                     credential->CredentialBlobSize);
         key = isUtf16(blob) ? fromUtf16(blob) : fromUtf8(blob);
-        sodium_memzero(credential->CredentialBlob, credential->CredentialBlobSize);
+        secret::wipe(credential->CredentialBlob, credential->CredentialBlobSize);
     }
     ::CredFree(credential);
     return key;

@@ -63,8 +63,14 @@ private:
 // All of standard input. Failure: "read /dev/stdin: <reason>".
 Result<Buffer> readStdin();
 
-// The whole file at path, used verbatim.
-// Failure: "open <path>: <reason>" or "read <path>: <reason>".
+// Key files hold one identity (74 bytes) and maybe comments; anything longer is refused
+// before it fills memory (a device such as /dev/zero never ends).
+inline constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
+
+// The whole file at path, used verbatim: a regular file, a pipe or a device, at most
+// kMaxKeyFileSize bytes. The caller wipes the content; no other copy of it is left.
+// Failure: "open <path>: <reason>" or "read <path>: <reason>", control characters of the path
+// escaped as in a quoted text.
 Result<std::string> readFile(const std::string& path);
 
 // The variable's value; the empty text when it is not set.
@@ -91,5 +97,10 @@ std::optional<unsigned> cpuMaxLimit(std::string_view text);
 
 // A closed reader of standard output must not kill the process: writes just fail.
 void ignoreBrokenPipe();
+
+// Keeps the key out of core dumps and away from debuggers of the same user: on Linux the
+// process becomes non-dumpable, and the core size limit is zero wherever there is one.
+// Best effort: a refusal changes nothing else.
+void disableCoreDumps();
 
 }  // namespace platform

@@ -1,14 +1,21 @@
 #ifndef _WIN32
 
 #include "platform/platform.hpp"
+#include "secret/secret.hpp"
+#include "text/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,11 +30,15 @@ std::string reason(int err) {
     return s;
 }
 
-Error pathError(std::string_view op, std::string_view path, int err) {
+Error pathError(std::string_view op, std::string_view path, std::string_view why) {
     std::string m;
-    m.append(op).append(" ").append(path).append(": ").append(reason(err));
+    m.append(op).append(" ");
+    text::appendEscaped(m, path);
+    m.append(": ").append(why);
     return Error(std::move(m));
 }
+
+Error pathError(std::string_view op, std::string_view path, int err) { return pathError(op, path, reason(err)); }
 
 // Waits until a non-blocking descriptor is ready instead of failing with EAGAIN.
 void waitReady(int fd, short events) {
@@ -106,14 +117,38 @@ Result<std::string> readFile(const std::string& path) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return pathError("open", path, errno);
-    Buffer data;
-    int err = readAll(fd, data);
+
+    const auto tooLarge = [&] {
+        return pathError("read", path,
+                         "larger than " + std::to_string(kMaxKeyFileSize / 1024) + " KiB, too large for a key file");
+    };
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kMaxKeyFileSize) {
+        ::close(fd);
+        return tooLarge();
+    }
+    // One byte more than the limit tells a file of the limit's size from a longer one. The
+    // buffer never grows, so the key's bytes are in this one place and the caller's copy.
+    secret::Bytes buf(kMaxKeyFileSize + 1);
+    std::size_t size = 0;
+    int err = 0;
+    while (size < buf.size()) {
+        const ssize_t n = ::read(fd, buf.data() + size, buf.size() - size);
+        if (n > 0) {
+            size += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            waitReady(fd, POLLIN);
+        } else if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
     ::close(fd);
-    // The file may hold a key: the one copy left is the caller's, who wipes it.
-    std::string content = err == 0 ? std::string(data.view()) : std::string();
-    data.wipe();
     if (err != 0) return pathError("read", path, err);
-    return content;
+    if (size > kMaxKeyFileSize) return tooLarge();
+    return std::string(buf.data(), size);
 }
 
 std::string getEnv(std::string_view name) {
@@ -129,6 +164,14 @@ Result<void> writeStdout(std::string_view bytes) {
 void writeStderr(std::string_view bytes) { (void)writeAll(STDERR_FILENO, bytes); }
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void disableCoreDumps() {
+#if defined(__linux__)
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
 
 }  // namespace platform
 

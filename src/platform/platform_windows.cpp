@@ -1,6 +1,8 @@
 #ifdef _WIN32
 
 #include "platform/platform.hpp"
+#include "secret/secret.hpp"
+#include "text/text.hpp"
 
 // clang-format off
 #include <windows.h>
@@ -42,9 +44,11 @@ std::string reason(DWORD code) {
     return toUtf8(std::wstring_view(buf, n));
 }
 
-Error pathError(std::string_view op, std::string_view path, std::string why) {
+Error pathError(std::string_view op, std::string_view path, std::string_view why) {
     std::string m;
-    m.append(op).append(" ").append(path).append(": ").append(why);
+    m.append(op).append(" ");
+    text::appendEscaped(m, path);
+    m.append(": ").append(why);
     return Error(std::move(m));
 }
 
@@ -118,14 +122,36 @@ Result<std::string> readFile(const std::string& path) {
     HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return pathError("open", path, reason(::GetLastError()));
-    Buffer data;
-    DWORD err = readAll(h, data);
+
+    const auto tooLarge = [&] {
+        return pathError("read", path,
+                         "larger than " + std::to_string(kMaxKeyFileSize / 1024) + " KiB, too large for a key file");
+    };
+    LARGE_INTEGER fileSize{};
+    if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileSizeEx(h, &fileSize) &&
+        static_cast<unsigned long long>(fileSize.QuadPart) > kMaxKeyFileSize) {
+        ::CloseHandle(h);
+        return tooLarge();
+    }
+    // One byte more than the limit tells a file of the limit's size from a longer one. The
+    // buffer never grows, so the key's bytes are in this one place and the caller's copy.
+    secret::Bytes buf(kMaxKeyFileSize + 1);
+    std::size_t size = 0;
+    DWORD err = 0;
+    while (size < buf.size()) {
+        DWORD got = 0;
+        if (!::ReadFile(h, buf.data() + size, static_cast<DWORD>(buf.size() - size), &got, nullptr)) {
+            err = ::GetLastError();
+            if (err == ERROR_BROKEN_PIPE) err = 0;  // a pipe's writer has finished: the end
+            break;
+        }
+        if (got == 0) break;
+        size += got;
+    }
     ::CloseHandle(h);
-    // The file may hold a key: the one copy left is the caller's, who wipes it.
-    std::string content = err == 0 ? std::string(data.view()) : std::string();
-    data.wipe();
     if (err != 0) return pathError("read", path, reason(err));
-    return content;
+    if (size > kMaxKeyFileSize) return tooLarge();
+    return std::string(buf.data(), size);
 }
 
 std::string getEnv(std::string_view name) {
@@ -147,6 +173,9 @@ void writeStderr(std::string_view bytes) { (void)writeAll(STD_ERROR_HANDLE, byte
 
 // Windows has no SIGPIPE: a write to a closed pipe just fails.
 void ignoreBrokenPipe() {}
+
+// No per-process switch here: crash dumps are the system's (Windows Error Reporting) setting.
+void disableCoreDumps() {}
 
 }  // namespace platform
 

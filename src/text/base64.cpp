@@ -7,13 +7,12 @@ namespace text {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t kInvalid = 0xFF;
 
 constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
     std::array<std::uint8_t, 256> t{};
     for (auto& v : t) v = kInvalid;
-    for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+    for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
     return t;
 }
 constexpr auto kDecode = makeDecodeTable();
@@ -35,17 +34,17 @@ void appendBase64(std::string& out, std::string_view bytes) {
     const std::size_t n = bytes.size();
     for (; i + 3 <= n; i += 3) {
         const std::uint32_t v = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
-        *dst++ = kAlphabet[v >> 18];
-        *dst++ = kAlphabet[(v >> 12) & 0x3F];
-        *dst++ = kAlphabet[(v >> 6) & 0x3F];
-        *dst++ = kAlphabet[v & 0x3F];
+        *dst++ = kBase64Alphabet[v >> 18];
+        *dst++ = kBase64Alphabet[(v >> 12) & 0x3F];
+        *dst++ = kBase64Alphabet[(v >> 6) & 0x3F];
+        *dst++ = kBase64Alphabet[v & 0x3F];
     }
     if (i < n) {
         std::uint32_t v = std::uint32_t{src[i]} << 16;
         if (i + 1 < n) v |= std::uint32_t{src[i + 1]} << 8;
-        *dst++ = kAlphabet[v >> 18];
-        *dst++ = kAlphabet[(v >> 12) & 0x3F];
-        *dst++ = i + 1 < n ? kAlphabet[(v >> 6) & 0x3F] : '=';
+        *dst++ = kBase64Alphabet[v >> 18];
+        *dst++ = kBase64Alphabet[(v >> 12) & 0x3F];
+        *dst++ = i + 1 < n ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
         *dst++ = '=';
     }
 }
@@ -56,13 +55,15 @@ std::string base64Encode(std::string_view bytes) {
     return out;
 }
 
-Result<std::string> base64Decode(std::string_view src, bool padded, bool strict) {
+Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant) {
+    const bool padded = variant == Base64Variant::Padded;
+    const bool strict = variant == Base64Variant::RawStrict;
     std::string out;
-    out.resize(src.size() / 4 * 3 + 3);
+    out.resize(encoded.size() / 4 * 3 + 3);
     char* dst = out.data();
-    const std::size_t len = src.size();
+    const std::size_t len = encoded.size();
     std::size_t si = 0;
-    const auto at = [&](std::size_t i) { return kDecode[static_cast<unsigned char>(src[i])]; };
+    const auto at = [&](std::size_t i) { return kDecode[static_cast<unsigned char>(encoded[i])]; };
 
     while (true) {
         // Whole groups of four alphabet characters, the common case.
@@ -93,7 +94,7 @@ Result<std::string> base64Decode(std::string_view src, bool padded, bool strict)
                 last = true;
                 break;
             }
-            const char in = src[si++];
+            const char in = encoded[si++];
             const std::uint8_t v = kDecode[static_cast<unsigned char>(in)];
             if (v != kInvalid) {
                 q[j] = v;
@@ -107,12 +108,12 @@ Result<std::string> base64Decode(std::string_view src, bool padded, bool strict)
             if (j < 2) return corrupt(si - 1);
             if (j == 2) {
                 // "==" is expected; the first "=" is consumed.
-                while (si < len && isNewline(src[si])) ++si;
+                while (si < len && isNewline(encoded[si])) ++si;
                 if (si == len) return corrupt(len);
-                if (src[si] != '=') return corrupt(si - 1);
+                if (encoded[si] != '=') return corrupt(si - 1);
                 ++si;
             }
-            while (si < len && isNewline(src[si])) ++si;
+            while (si < len && isNewline(encoded[si])) ++si;
             if (si < len) {
                 hasTrailing = true;
                 trailing = si;

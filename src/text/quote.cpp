@@ -9,9 +9,8 @@ static void appendHex(std::string& out, char prefix, std::uint32_t v, int digits
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
-void appendQuoted(std::string& out, std::string_view s) {
-    out.reserve(out.size() + s.size() + 2);
-    out.push_back('"');
+// The body of a %q text; with quoteMarks false, double quotes and backslashes stay as they are.
+static void appendEscapedBody(std::string& out, std::string_view s, bool quoteMarks) {
     std::size_t i = 0;
     while (i < s.size()) {
         const Rune r = decodeRune(s, i);
@@ -22,8 +21,8 @@ void appendQuoted(std::string& out, std::string_view s) {
         }
         const char32_t cp = r.cp;
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '"': out += quoteMarks ? "\\\"" : "\""; break;
+            case '\\': out += quoteMarks ? "\\\\" : "\\"; break;
             case '\a': out += "\\a"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
@@ -44,7 +43,18 @@ void appendQuoted(std::string& out, std::string_view s) {
         }
         i += r.width;
     }
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
+    appendEscapedBody(out, s, true);
+    out.push_back('"');
+}
+
+void appendEscaped(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size());
+    appendEscapedBody(out, s, false);
 }
 
 std::string quote(std::string_view s) {

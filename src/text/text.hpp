@@ -47,15 +47,26 @@ std::string toUpper(std::string_view s);
 // characters, non-ASCII ones included, as they are.
 std::string quote(std::string_view s);
 void appendQuoted(std::string& out, std::string_view s);
+// The same escapes without the quotes, double quotes and backslashes left as they are: for
+// a path inside a system message, so that control characters never reach the terminal raw.
+void appendEscaped(std::string& out, std::string_view s);
 
-// Standard base64 (RFC 4648 alphabet), padded with "=", no line breaks.
+// The standard base64 alphabet (RFC 4648), in the order of its values.
+inline constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Standard base64, padded with "=", no line breaks.
 std::string base64Encode(std::string_view bytes);
 void appendBase64(std::string& out, std::string_view bytes);
 
-// Standard-alphabet base64 decoding that skips CR and LF wherever they stand.
-// padded: groups must be completed with "="; otherwise "=" is not allowed at all.
-// strict: the spare low bits of a final partial group must be zero.
-// Failure: "illegal base64 data at input byte N", N counting from the start of `in`.
-Result<std::string> base64Decode(std::string_view in, bool padded, bool strict);
+// The forms of standard-alphabet base64 that are read.
+enum class Base64Variant {
+    Padded,     // groups completed with "="; spare low bits of a final group may be set
+    RawStrict,  // no "=" at all; spare low bits of a final group must be zero
+};
+
+// Decoding that skips CR and LF wherever they stand.
+// Failure: "illegal base64 data at input byte N", N counting from the start of `encoded`.
+Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant);
 
 }  // namespace text

@@ -149,8 +149,11 @@ bool isPrint(char32_t cp) {
 
 template <class Map>
 static std::string mapCase(std::string_view s, Map map) {
+    // Room for the longest result (an invalid byte becomes the three bytes of U+FFFD; a
+    // character grows by at most one byte), so that the text is written in one place: the
+    // identity parser maps the key text and wipes the result.
     std::string out;
-    out.reserve(s.size());
+    out.reserve(3 * s.size());
     std::size_t i = 0;
     while (i < s.size()) {
         const unsigned char c = static_cast<unsigned char>(s[i]);

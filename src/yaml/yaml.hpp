@@ -62,7 +62,7 @@ public:
     // Copies are explicit (clone) so that deep trees are never copied by accident.
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
-    // Destroys any depth of nesting without recursion.
+    // Destroys any depth of nesting without recursion and without allocating.
     ~Node();
 
     // An independent deep copy, made without recursion.
@@ -86,8 +86,6 @@ public:
 
 private:
     bool hasChildren() const;
-    // Moves every child node onto `out` and leaves this node's collection empty.
-    void releaseChildren(std::vector<Node>& out);
 
     Value v_;
 };
@@ -106,7 +104,9 @@ struct Decoded {
     Mapping mapping;  // the document when outcome is Mapping
 };
 
-// Reads the first YAML document of text.
+// Reads the YAML document of text. A text that holds a second document fails, as does one
+// whose written form would exceed sixteen times the text plus 1 MiB (aliases of long
+// values, deep nesting). Throws std::bad_alloc when memory runs out, libyaml's included.
 Decoded decode(std::string_view text);
 
 // Writes a mapping in the fixed block form; the text ends with a line break.

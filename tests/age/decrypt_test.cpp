@@ -156,6 +156,57 @@ TEST(DecryptValue, HeaderParsing) {
     EXPECT_EQ(outcome("AGE-ENC:"), parse + "file is empty");
 }
 
+// A value that is only base64, not encrypted, must not show its content; and no message may
+// grow with the input.
+TEST(DecryptValue, MessagesHoldNoDecodedContent) {
+    const std::string parse = "error: AGE decrypt: failed to read header: parsing age header: ";
+    const std::string stanza = "error: AGE decrypt: failed to read header: failed to parse header: ";
+    const std::string intro(kIntro);
+    const std::string mac = support::headerBase64(std::string(32, 'm'));
+    const auto quotedCut = [](const std::string& line) {
+        return "\"" + line.substr(0, 256) + "\" (cut at 256 of " + std::to_string(line.size()) + " bytes)";
+    };
+    const std::string long300 = std::string(299, 'X') + "\n";
+    const std::string exactly256 = std::string(255, 'X') + "\n";
+    const std::string exactly257 = std::string(256, 'X') + "\n";
+    const std::string badBody = std::string(5000, '!') + "\n";
+    const std::string longClosing = "--- " + std::string(1000, 'A') + "\n";
+    const std::string longStanza = "-> X25519  " + std::string(400, 'a') + "\n";
+    const std::string ageAt64 = "age-encryption.org/" + std::string(44, 'x') + "\n";
+
+    const struct {
+        std::string name, file, want;
+    } cases[] = {
+        {"plain secret", "hunter2\n", parse + "unexpected intro: not an age header (8 bytes)"},
+        {"YAML secret", "password: s3cr3t\nuser: me\n", parse + "unexpected intro: not an age header (17 bytes)"},
+        {"8 MiB line", std::string(8 << 20, 's') + "\n", parse + "unexpected intro: not an age header (8388609 bytes)"},
+        {"age prefix at 64 bytes", ageAt64 + "rest", parse + "unexpected intro: \"" + ageAt64.substr(0, 63) + "\\n\""},
+        {"age prefix past 64 bytes", "age-encryption.org/" + std::string(45, 'x') + "\n",
+         parse + "unexpected intro: not an age header (65 bytes)"},
+        {"armor prefix with a control character", "-----BEGIN \x01-----\n",
+         parse + "unexpected intro: not an age header (18 bytes)"},
+        {"armor prefix with non-ASCII", "-----BEGIN \xc3\xa9\n", parse + "unexpected intro: not an age header (14 bytes)"},
+        {"armor prefix with CR inside", "-----BEGIN \rX\n", parse + "unexpected intro: not an age header (14 bytes)"},
+        {"other case", "AGE-ENCRYPTION.ORG/v1\n", parse + "unexpected intro: not an age header (22 bytes)"},
+        {"age prefix with CR LF", "age-encryption.org/v2\r\n", parse + "unexpected intro: \"age-encryption.org/v2\\r\\n\""},
+        {"header line of 256 bytes whole", intro + exactly256,
+         stanza + "malformed stanza opening line: \"" + exactly256.substr(0, 255) + "\\n\""},
+        {"header line of 257 bytes cut", intro + exactly257,
+         stanza + "malformed stanza opening line: " + quotedCut(exactly257)},
+        {"long opening line", intro + long300, stanza + "malformed stanza opening line: " + quotedCut(long300)},
+        {"long stanza line", intro + longStanza + "\n", stanza + "malformed stanza: " + quotedCut(longStanza)},
+        {"long body line", intro + "-> X25519 abc\n" + badBody,
+         stanza + "parsing age header: malformed body line " + quotedCut(badBody) +
+             ": illegal base64 data at input byte 0"},
+        {"long closing line", intro + longClosing, parse + "malformed closing line " + quotedCut(longClosing) + ": <nil>"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = openFile(c.file);
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_LT(got.size(), 500u) << c.name;
+    }
+}
+
 TEST(DecryptValue, KeySearch) {
     const support::Key32 other = [] {
         support::Key32 k{};
@@ -163,7 +214,8 @@ TEST(DecryptValue, KeySearch) {
         return k;
     }();
     // A low-order point of order 8 and the zero point.
-    const std::string order8 = text::base64Decode("4Ot6fDtBuK4WVuP68Z/EatoJjeucMrH9hmIFFl9JuAA=", true, true).value();
+    const std::string order8 =
+        text::base64Decode("4Ot6fDtBuK4WVuP68Z/EatoJjeucMrH9hmIFFl9JuAA=", text::Base64Variant::Padded).value();
     const std::string zero(32, '\0');
 
     const auto withStanzas = [](const std::string& pt, const std::vector<support::Stanza>& before,

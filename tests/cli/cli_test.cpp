@@ -378,6 +378,12 @@ TEST_F(Cli, KeySourcesInOrder) {
 }
 
 TEST_F(Cli, FailuresPassTheInputThrough) {
+#ifdef _WIN32
+    // Control characters are no part of a Windows file name; Windows and wine name that differently.
+    const std::string controlPathReason = support::reason::openFailure(dir_ + "/\x1b[2J\nkey");
+#else
+    const std::string controlPathReason = "no such file or directory";
+#endif
     // On Windows the backslash separates folders: "no" is then a missing folder.
     const std::string missing = dir_ + "/no\\such.key";
     const std::string quotedMissing = "\"" + dir_ + "/no\\\\such.key\"";
@@ -405,6 +411,13 @@ TEST_F(Cli, FailuresPassTheInputThrough) {
              "\n"},
         {"directory as key file", {"--key-file", dir_}, {}, kPlainStream,
          "error: reading key file \"" + dir_ + "\": read " + dir_ + ": " + support::reason::readDirectory() + "\n"},
+#ifndef _WIN32
+        {"endless device as key file", {"--key-file", "/dev/zero"}, {}, markedStream(),
+         "error: reading key file \"/dev/zero\": read /dev/zero: larger than 64 KiB, too large for a key file\n"},
+#endif
+        {"control characters of the path escaped", {"--key-file", dir_ + "/\x1b[2J\nkey"}, {}, kPlainStream,
+         "error: reading key file \"" + dir_ + "/\\x1b[2J\\nkey\": open " + dir_ + "/\\x1b[2J\\nkey: " + controlPathReason +
+             "\n"},
         {"wrong identity", {"--key-file", otherKeyPath_}, {}, markedStream(), noMatch},
         {"Secret that does not read as YAML", {"--key-file", keyPath_}, {},
          "---\nkind: Secret\nkind: Secret\ndata:\n  token: " + support::encryptValue("pw") + "\n",

@@ -211,6 +211,46 @@ TEST(ProcessManifests, SecretThatDoesNotReadRefusesTextSubstitution) {
     EXPECT_EQ(ok("kind: \"Secret\"  # c\ndata:\n  a: " + v), "---\ndata:\n    a: cHc=\nkind: Secret\n");
 }
 
+// A document whose text holds a second YAML document is rewritten as text: nothing of
+// the second one is lost.
+TEST(ProcessManifests, SecondYamlDocumentTakesTextSubstitution) {
+    const std::string v = enc("pw");
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"start line with a comment", "kind: ConfigMap\na: " + v + "\n--- # next\nb: " + v,
+         "kind: ConfigMap\na: pw\n--- # next\nb: pw"},
+        {"start line with a tag", "a: " + v + "\n--- !!map\nb: 1", "a: pw\n--- !!map\nb: 1"},
+        {"end line and more content", "a: 1\n...\nb: " + v, "a: 1\n...\nb: pw"},
+        {"lone CR line ends", "a: " + v + "\r--- # next\rb: " + v, "a: pw\r--- # next\rb: pw"},
+        // A start line that opens the only document is no second document.
+        {"opening start line", "--- # head\na: " + v + "\n...", "a: pw"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+    }
+}
+
+// A document that would be written excessively large is rewritten as text.
+TEST(ProcessManifests, ExcessiveExpansionTakesTextSubstitution) {
+    const std::string v = enc("pw");
+    std::string aliases;
+    for (int i = 0; i < 40; ++i) aliases += "*big, ";
+    std::string deep;
+    for (int i = 0; i < 2000; ++i) deep += "{a: ";
+    deep += "x" + std::string(2000, '}');
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"aliases of a long value", "big: &big " + std::string(65536, 'x') + "\nl: [" + aliases + "]\nv: " + v,
+         "big: &big " + std::string(65536, 'x') + "\nl: [" + aliases + "]\nv: pw"},
+        {"flow mappings nested deep", "v: " + v + "\nd: " + deep, "v: pw\nd: " + deep},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+    }
+}
+
 TEST(ProcessManifests, ErrorContexts) {
     const std::string bad = "AGE-ENC:Zm9v";  // valid base64, not an age file
     const std::string badMsg = "AGE decrypt: failed to read header: parsing age header: file is empty";
@@ -252,7 +292,7 @@ TEST(ProcessManifests, LastValueKeepsTrailingWhiteSpaceAndLineBreaks) {
     EXPECT_EQ(ok("z: " + enc("keep\xc2\xa0")), "---\nz: keep\xc2\xa0\n");
     const std::string out = ok("z: " + enc("a\nb\n\n") + "\n---\nn: 1\n");
     EXPECT_EQ(out, "---\nz: |+\n    a\n    b\n\n---\nn: 1\n");
-    auto back = yaml::decode(std::string_view(out).substr(4));
+    auto back = yaml::decode(std::string_view(out).substr(4, out.find("---\nn: 1") - 4));
     ASSERT_EQ(back.outcome, yaml::Outcome::Mapping);
     EXPECT_EQ(*back.mapping[0].second.get_if<std::string>(), "a\nb\n\n");
 }
@@ -272,6 +312,98 @@ TEST(ProcessManifests, LiteralBlockBase64InTheWalk) {
     EXPECT_EQ(ok(doc), "---\nv: multi\n");
     // The same value met in raw text ends at the first line break and fails.
     EXPECT_EQ(fails("- |\n  " + folded.substr(0, 28) + "\n  " + folded.substr(29)).substr(0, 19), "text substitution: ");
+}
+
+yaml::Node str(std::string s) { return yaml::Node(std::move(s)); }
+
+const age::Identity& identity() {
+    static const age::Identity id = [] {
+        auto r = age::parseIdentity(key());
+        EXPECT_TRUE(r) << r.error().message();
+        return age::Identity(std::move(*r));
+    }();
+    return id;
+}
+
+// walkSlice on its own: a top-level sequence, as a list of values handed in whole.
+TEST(WalkSlice, DecryptsEveryMarkedStringAtAnyDepth) {
+    const std::string v = enc("pw");
+    for (const auto mode : {decrypt::WalkMode::Plain, decrypt::WalkMode::Base64}) {
+        const std::string want = mode == decrypt::WalkMode::Plain ? "pw" : "cHc=";
+        yaml::Sequence inner;
+        inner.push_back(str(v));
+        inner.push_back(yaml::Node(std::int64_t{7}));
+        yaml::Mapping mapping;
+        mapping.emplace_back("k", str(v));
+        mapping.emplace_back(v, str("key stays"));
+        yaml::Sequence seq;
+        seq.push_back(str(v));
+        seq.push_back(str("plain"));
+        seq.push_back(yaml::Node(std::move(inner)));
+        seq.push_back(yaml::Node(std::move(mapping)));
+        seq.push_back(str("x" + v));
+
+        ASSERT_TRUE(decrypt::walkSlice(seq, identity(), mode));
+        EXPECT_EQ(*seq[0].get_if<std::string>(), want);
+        EXPECT_EQ(*seq[1].get_if<std::string>(), "plain");
+        const auto& in = *seq[2].get_if<yaml::Sequence>();
+        EXPECT_EQ(*in[0].get_if<std::string>(), want);
+        EXPECT_EQ(*in[1].get_if<std::int64_t>(), 7);
+        const auto& m = *seq[3].get_if<yaml::Mapping>();
+        EXPECT_EQ(*m[0].second.get_if<std::string>(), want);
+        EXPECT_EQ(m[1].first, v);  // keys are never decrypted
+        EXPECT_EQ(*seq[4].get_if<std::string>(), "x" + v);
+    }
+
+    yaml::Sequence empty;
+    EXPECT_TRUE(decrypt::walkSlice(empty, identity(), decrypt::WalkMode::Plain));
+}
+
+TEST(WalkSlice, TenThousandLevels) {
+    yaml::Sequence seq;
+    seq.push_back(str(enc("deep")));
+    for (int i = 0; i < 10000; ++i) {
+        yaml::Sequence outer;
+        outer.push_back(yaml::Node(std::move(seq)));
+        seq = std::move(outer);
+    }
+    ASSERT_TRUE(decrypt::walkSlice(seq, identity(), decrypt::WalkMode::Plain));
+    const yaml::Sequence* level = &seq;
+    while (const auto* next = (*level)[0].get_if<yaml::Sequence>()) level = next;
+    EXPECT_EQ(*(*level)[0].get_if<std::string>(), "deep");
+}
+
+TEST(WalkSlice, ErrorContexts) {
+    const std::string bad = "AGE-ENC:Zm9v";
+    const std::string badMsg = "AGE decrypt: failed to read header: parsing age header: file is empty";
+    const auto seqOf = [](auto&&... nodes) {
+        yaml::Sequence s;
+        (s.push_back(std::move(nodes)), ...);
+        return s;
+    };
+    const auto mapOf = [](std::string k, yaml::Node n) {
+        yaml::Mapping m;
+        m.emplace_back(std::move(k), std::move(n));
+        return yaml::Node(std::move(m));
+    };
+    const struct {
+        std::string name;
+        yaml::Sequence seq;
+        std::string want;
+    } cases[] = {
+        {"index is 0-based", seqOf(str("x"), str(bad)), "index 1: " + badMsg},
+        {"innermost index only", seqOf(str("x"), yaml::Node(seqOf(str("y"), str("z"), str(bad)))), "index 2: " + badMsg},
+        {"field inside an item", seqOf(mapOf("password", str(bad))), "field \"password\": " + badMsg},
+        {"first failure wins", seqOf(str("AGE-ENC:!"), str(bad)),
+         "index 0: base64 decode: illegal base64 data at input byte 0"},
+    };
+    for (const auto& c : cases) {
+        yaml::Sequence seq;
+        for (const auto& n : c.seq) seq.push_back(n.clone());
+        auto r = decrypt::walkSlice(seq, identity(), decrypt::WalkMode::Plain);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), c.want) << c.name;
+    }
 }
 
 // Real streams: without the marker they pass through untouched; with values put into

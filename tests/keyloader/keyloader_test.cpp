@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "support/files.hpp"
 #include "support/system_text.hpp"
@@ -96,16 +99,16 @@ TEST_F(KeyLoader, SourcesInOrder) {
             auto it = c.env.find(name);
             return it == c.env.end() ? std::string() : it->second;
         };
-        Result<std::string> got = keyloader::Load(c.flagPath, lookup);
-        ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().message());
-        EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
+        Result<secret::Bytes> got = keyloader::Load(c.flagPath, lookup);
+        ASSERT_EQ(got.has_value(), c.ok) << (got ? std::string(got->view()) : got.error().message());
+        EXPECT_EQ(c.ok ? std::string(got->view()) : got.error().message(), c.want);
     }
 }
 
 TEST_F(KeyLoader, FileContentIsTrimmedOnlyAtItsEnds) {
     const std::string content = "# created: now\n# public key: age1x\nAGE-SECRET-KEY-1X";
-    EXPECT_EQ(*keyloader::readKeyFile(file("multi.key", "\n" + content + "\n\n")), content);
-    EXPECT_EQ(*keyloader::readKeyFile(file("empty.key", "")), "");
+    EXPECT_EQ(keyloader::readKeyFile(file("multi.key", "\n" + content + "\n\n"))->view(), content);
+    EXPECT_EQ(keyloader::readKeyFile(file("empty.key", ""))->view(), "");
 }
 
 TEST_F(KeyLoader, FileErrorsNameTheOperationAndPath) {
@@ -125,9 +128,77 @@ TEST_F(KeyLoader, FileErrorsNameTheOperationAndPath) {
     EXPECT_EQ(keyloader::readKeyFile(notDir).error().message(),
               "reading key file \"" + notDir + "\": open " + notDir + ": " + support::reason::notADirectory());
 
+    // Control characters of the path are escaped in the system's part of the message too.
     const std::string withNul = dir_ + std::string("/a\0b", 4);
     EXPECT_EQ(keyloader::readKeyFile(withNul).error().message(),
-              "reading key file \"" + dir_ + "/a\\x00b\": open " + withNul + ": invalid argument");
+              "reading key file \"" + dir_ + "/a\\x00b\": open " + dir_ + "/a\\x00b: invalid argument");
+    const std::string withControls = dir_ + "/k\x1b[2J\n\r\tey\x7f\xc2\x85\xff";
+    const std::string escaped = dir_ + "/k\\x1b[2J\\n\\r\\tey\\x7f\\u0085\\xff";
+#ifdef _WIN32
+    const std::string controlsReason = support::reason::openFailure(withControls);
+#else
+    const std::string controlsReason = "no such file or directory";
+#endif
+    EXPECT_EQ(keyloader::readKeyFile(withControls).error().message(),
+              "reading key file \"" + escaped + "\": open " + escaped + ": " + controlsReason);
+}
+
+// A key file is read up to 64 KiB, from a regular file, a device or a pipe (as process
+// substitution gives one); anything longer fails before it fills memory.
+TEST_F(KeyLoader, KeyFilesOfSaneSize) {
+#ifndef _WIN32
+    ::signal(SIGPIPE, SIG_IGN);  // a writer left with bytes after the reader stopped gets EPIPE
+#endif
+    constexpr std::size_t kLimit = 64 * 1024;
+    const std::string key = "AGE-SECRET-KEY-1X";
+    const auto padded = [&](std::size_t size) { return key + std::string(size - key.size(), '\n'); };
+    const auto tooLarge = [](const std::string& path) {
+        return "reading key file \"" + path + "\": read " + path + ": larger than 64 KiB, too large for a key file";
+    };
+#ifndef _WIN32
+    // Reads the text through a pipe named /dev/fd/N, written by another thread.
+    const auto throughPipe = [](const std::string& content) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        std::thread writer([fd = fds[1], &content] {
+            for (std::size_t done = 0; done < content.size();) {
+                const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+        const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+        Result<secret::Bytes> got = keyloader::readKeyFile(path);
+        ::close(fds[0]);
+        writer.join();
+        return std::make_pair(path, got ? "ok: " + std::string(got->view()) : got.error().message());
+    };
+#endif
+
+    const struct {
+        std::string name;
+        std::size_t size;
+        bool ok;
+    } sizes[] = {
+        {"a key", key.size(), true},
+        {"exactly 64 KiB", kLimit, true},
+        {"one byte over", kLimit + 1, false},
+        {"1 MiB", 1 << 20, false},
+    };
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file("sized.key", padded(c.size));
+        Result<secret::Bytes> got = keyloader::readKeyFile(path);
+        EXPECT_EQ(got ? "ok: " + std::string(got->view()) : got.error().message(), c.ok ? "ok: " + key : tooLarge(path));
+#ifndef _WIN32
+        const auto [pipePath, viaPipe] = throughPipe(padded(c.size));
+        EXPECT_EQ(viaPipe, c.ok ? "ok: " + key : tooLarge(pipePath)) << "through a pipe";
+#endif
+    }
+#ifndef _WIN32
+    EXPECT_EQ(keyloader::readKeyFile("/dev/zero").error().message(), tooLarge("/dev/zero"));
+#endif
 }
 
 #ifndef _WIN32
@@ -148,8 +219,8 @@ TEST_F(KeyLoader, UnreadableFile) {
     if (pid == 0) {
         ::close(fds[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        Result<std::string> got = keyloader::readKeyFile(path);
-        std::string msg = got ? std::string("read ") + *got : got.error().message();
+        Result<secret::Bytes> got = keyloader::readKeyFile(path);
+        std::string msg = got ? "read " + std::string(got->view()) : got.error().message();
         ssize_t n = ::write(fds[1], msg.data(), msg.size());
         ::_exit(n == static_cast<ssize_t>(msg.size()) ? 0 : 3);
     }
@@ -207,10 +278,10 @@ TEST_F(KeyLoader, KeychainComesLastAndOnlyWhenNothingElseIsPresent) {
             ++asked;
             return c.stored;
         };
-        Result<std::string> got = keyloader::Load(c.flagPath, lookupEnv, lookupKeychain);
+        Result<secret::Bytes> got = keyloader::Load(c.flagPath, lookupEnv, lookupKeychain);
         EXPECT_EQ(asked, c.asked ? 1 : 0);
-        ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().message());
-        EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
+        ASSERT_EQ(got.has_value(), c.ok) << (got ? std::string(got->view()) : got.error().message());
+        EXPECT_EQ(c.ok ? std::string(got->view()) : got.error().message(), c.want);
     }
 }
 

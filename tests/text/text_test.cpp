@@ -23,6 +23,25 @@ TEST(Quote, EscapesLikeMessageFormat) {
     for (const auto& c : cases) EXPECT_EQ(text::quote(c.in), c.want) << c.in;
 }
 
+// The escapes of the quoted form without its quotes: quotes and backslashes stay as they are.
+TEST(Quote, EscapedWithoutQuotes) {
+    const struct {
+        std::string in, want;
+    } cases[] = {
+        {"/etc/age.key", "/etc/age.key"},
+        {"a\"b\\c", "a\"b\\c"},
+        {"key\n\x1b[2J\r\t", "key\\n\\x1b[2J\\r\\t"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\xc2\x85\xe2\x80\xae\xff", "\\u0085\\u202e\\xff"},  // C1 control, a bidi override, an invalid byte
+        {"h\xc3\xa9llo", "h\xc3\xa9llo"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "open ";
+        text::appendEscaped(out, c.in);
+        EXPECT_EQ(out, "open " + c.want) << c.in;
+    }
+}
+
 TEST(Trim, UnicodeWhiteSpace) {
     EXPECT_EQ(text::trim(" \t\r\n\v\fkey\r\n "), "key");
     EXPECT_EQ(text::trim("\xc2\xa0x\xc2\x85"), "x");
@@ -61,7 +80,7 @@ TEST(Base64, DecodesPaddedSkippingLineBreaks) {
         {"\n\n", ""},
     };
     for (const auto& c : cases) {
-        auto r = text::base64Decode(c.in, true, false);
+        auto r = text::base64Decode(c.in, text::Base64Variant::Padded);
         ASSERT_TRUE(r) << c.in << ": " << r.error().message();
         EXPECT_EQ(*r, c.want) << c.in;
     }
@@ -89,14 +108,14 @@ TEST(Base64, ReportsOffsets) {
         {"Zm9vYm\nF", 5},
     };
     for (const auto& c : cases) {
-        auto r = text::base64Decode(c.in, true, false);
+        auto r = text::base64Decode(c.in, text::Base64Variant::Padded);
         ASSERT_FALSE(r) << c.in;
         EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(c.offset)) << c.in;
     }
 }
 
 TEST(Base64, UnpaddedStrict) {
-    auto ok = text::base64Decode("Zm8", false, true);
+    auto ok = text::base64Decode("Zm8", text::Base64Variant::RawStrict);
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "fo");
     const struct {
@@ -109,7 +128,7 @@ TEST(Base64, UnpaddedStrict) {
         {"Z", 0},
     };
     for (const auto& c : cases) {
-        auto r = text::base64Decode(c.in, false, true);
+        auto r = text::base64Decode(c.in, text::Base64Variant::RawStrict);
         ASSERT_FALSE(r) << c.in;
         EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(c.offset)) << c.in;
     }
