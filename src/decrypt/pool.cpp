@@ -3,9 +3,19 @@
 #include <algorithm>
 #include <system_error>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace decrypt {
 
 Pool::Pool(unsigned threads) {
+#ifdef __GLIBC__
+    // A worker would get a malloc arena of its own, which keeps about 2 MB that the main
+    // arena would have reused (a tenth of the peak on 20,000 values). The work allocates
+    // little beside the crypto, so sharing the one arena costs no measurable time.
+    if (threads > 1) mallopt(M_ARENA_MAX, 1);
+#endif
     for (unsigned i = 1; i < threads; ++i) {
         try {
             workers_.emplace_back([this] { serve(); });
