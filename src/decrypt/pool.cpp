@@ -1,7 +1,6 @@
 #include "decrypt/pool.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -19,8 +18,10 @@ Pool::Pool(unsigned threads) {
     for (unsigned i = 1; i < threads; ++i) {
         try {
             workers_.emplace_back([this] { serve(); });
-        } catch (const std::system_error&) {
-            break;  // fewer workers do the same work
+        } catch (...) {
+            // No thread or no memory for one: fewer workers do the same work. (Letting it
+            // escape would destroy the running workers unjoined.)
+            break;
         }
     }
 }
