@@ -9,12 +9,6 @@
 namespace decrypt {
 
 Pool::Pool(unsigned threads) {
-#ifdef __GLIBC__
-    // A worker would get a malloc arena of its own, which keeps about 2 MB that the main
-    // arena would have reused (a tenth of the peak on 20,000 values). The work allocates
-    // little beside the crypto, so sharing the one arena costs no measurable time.
-    if (threads > 1) mallopt(M_ARENA_MAX, 1);
-#endif
     for (unsigned i = 1; i < threads; ++i) {
         try {
             workers_.emplace_back([this] { serve(); });
@@ -33,6 +27,12 @@ Pool::~Pool() {
     }
     changed_.notify_all();
     for (auto& t : workers_) t.join();
+}
+
+void Pool::releaseFreed() {
+#ifdef __GLIBC__
+    if (!workers_.empty()) malloc_trim(0);
+#endif
 }
 
 void Pool::work(Job& job) {

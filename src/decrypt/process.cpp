@@ -138,12 +138,17 @@ Result<void> decryptAll(std::vector<Marked>& marked, const age::Identity& identi
 // failure in walk order ends it.
 Result<void> decryptWalk(Walker& walker, const age::Identity& identity, Pool* pool) {
     std::vector<Marked> batch;
+    bool large = false;
     while (true) {
         batch.clear();
         walker.collect(batch, kBatch);
-        if (batch.empty()) return {};
+        if (batch.empty()) break;
+        large = large || batch.size() == kBatch;
         if (auto r = decryptAll(batch, identity, pool); !r) return r;
     }
+    // The document is written next, its largest allocation: let it reuse what the values took.
+    if (pool && large) pool->releaseFreed();
+    return {};
 }
 
 yaml::Node* lookup(yaml::Mapping& mapping, std::string_view key) {
