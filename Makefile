@@ -46,4 +46,4 @@ install: build
 	@cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-release build-asan $(WINDOWS_BUILD)
+	rm -rf $(BUILD) build-release build-asan build-tsan $(WINDOWS_BUILD)

@@ -1,6 +1,7 @@
 // Times the work that no implementation can avoid for one workload, and prints it in seconds.
 //
-//   tessermoor_floor many FILE [RUNS]      one X25519 scalar multiplication per encrypted value
+//   tessermoor_floor many FILE [RUNS]      one X25519 scalar multiplication and the age key
+//                                          schedule (3 x HKDF-SHA-256 + header HMAC) per value
 //   tessermoor_floor umbrella FILE [RUNS]  that, plus a libyaml event parse of each document with
 //                                          a marker
 //   tessermoor_floor big FILE [RUNS]       a libyaml event parse of the stream, base64 of the value
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "age/sha256.hpp"
 #include "decrypt/internal.hpp"
 
 namespace {
@@ -178,6 +180,29 @@ Span x25519(std::size_t n, int runs) {
     });
 }
 
+// The age key schedule of one value, n times: HKDF-SHA-256 of the wrap key, of the header MAC
+// key and of the payload key, and the header's HMAC (a header of 123 bytes), with the
+// program's own SHA-256 (the work that the age format requires beside the X25519).
+Span keySchedule(std::size_t n, int runs) {
+    return fastest(runs, [n] {
+        unsigned char ikm[32], salt[64], key[32], mac[32];
+        const std::string header(123, 'h');
+        randombytes_buf(ikm, sizeof ikm);
+        randombytes_buf(salt, sizeof salt);
+        const auto view = [](const unsigned char* p, std::size_t len) {
+            return std::string_view(reinterpret_cast<const char*>(p), len);
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            age::hkdfSha256(view(ikm, 32), view(salt, 64), "age-encryption.org/v1/X25519", key, sizeof key);
+            age::hkdfSha256(view(key, 16), {}, "header", key, sizeof key);
+            age::HmacSha256(view(key, sizeof key)).mac(mac, header);
+            age::hkdfSha256(view(mac, 16), view(salt, 16), "payload", ikm, sizeof ikm);
+        }
+        volatile unsigned char sink = ikm[0];
+        (void)sink;
+    });
+}
+
 Span markedDocsParse(std::string_view stream, int runs) {
     std::vector<std::string_view> marked;
     for (auto doc : decrypt::splitDocs(stream)) {
@@ -279,6 +304,7 @@ int main(int argc, char** argv) {
     }
     if (kind == "many" || kind == "umbrella") {
         parts.add("x25519", x25519(countMarkers(stream), parts.runs));
+        if (kind == "many") parts.add("key schedule", keySchedule(countMarkers(stream), parts.runs));
         if (kind == "umbrella") parts.add("libyaml events", markedDocsParse(stream, parts.runs));
     } else if (kind == "big") {
         if (!bigFloor(stream, parts)) {

@@ -1,6 +1,7 @@
 // Micro-benchmarks of the hot paths, each beside the floor it is measured against:
 // decryptValue against one X25519 scalar multiplication, yaml::decode against libyaml's
-// own event parse of the same document, and splitDocs over a stream of 100 MB.
+// own event parse of the same document, and splitDocs over a stream of 100 MB; a small
+// stream on one thread and on two.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -207,6 +208,25 @@ void BM_Base64Encode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMicrosecond);
+
+// A Secret of n values on one thread and on two, the pool started and stopped in each run:
+// where threads begin to pay, which sets decrypt::kMinValuesForThreads. Wall time.
+void BM_ProcessManifestsThreads(benchmark::State& state) {
+    const auto n = static_cast<int>(state.range(0));
+    const auto threads = static_cast<unsigned>(state.range(1));
+    std::string stream = "kind: Secret\ndata:\n";
+    for (int i = 0; i < n; ++i) stream += "  k" + std::to_string(i) + ": " + support::encryptValue("value") + "\n";
+    const std::string key = support::testIdentityText();
+    for (auto _ : state) {
+        auto r = decrypt::processManifests(stream, key, threads);
+        if (!r) state.SkipWithError(r.error().message().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_ProcessManifestsThreads)
+    ->ArgsProduct({{1, 2, 4, 8, 16, 32}, {1, 2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

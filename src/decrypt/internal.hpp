@@ -39,6 +39,9 @@ inline constexpr std::size_t kMinValuesForThreads = 16;
 // A document with fewer marked values than this decrypts them on its own thread.
 inline constexpr std::size_t kMinValuesToShare = 2;
 
+// Marked strings that a document's walk collects before it has them decrypted.
+inline constexpr std::size_t kBatch = 1024;
+
 // The cap that TESSERMOOR_THREADS sets: its positive whole number, or 0 (no cap) for
 // anything else.
 unsigned threadLimit(std::string_view variable);

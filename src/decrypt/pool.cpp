@@ -1,7 +1,10 @@
 #include "decrypt/pool.hpp"
 
 #include <algorithm>
-#include <system_error>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace decrypt {
 
@@ -9,8 +12,10 @@ Pool::Pool(unsigned threads) {
     for (unsigned i = 1; i < threads; ++i) {
         try {
             workers_.emplace_back([this] { serve(); });
-        } catch (const std::system_error&) {
-            break;  // fewer workers do the same work
+        } catch (...) {
+            // No thread or no memory for one: fewer workers do the same work. (Letting it
+            // escape would destroy the running workers unjoined.)
+            break;
         }
     }
 }
@@ -22,6 +27,12 @@ Pool::~Pool() {
     }
     changed_.notify_all();
     for (auto& t : workers_) t.join();
+}
+
+void Pool::releaseFreed() {
+#ifdef __GLIBC__
+    if (!workers_.empty()) malloc_trim(0);
+#endif
 }
 
 void Pool::work(Job& job) {

@@ -58,6 +58,12 @@ public:
     // running any more. The first exception thrown by the job's work is thrown again here.
     void run(Job& job);
 
+    // Each worker allocates from a malloc arena of its own (one shared arena makes the
+    // threads wait on its lock: a quarter more wall time on many small documents). What a
+    // worker freed stays in its arena, where the caller cannot reuse it; this gives it back
+    // to the system. It walks every arena: for after large jobs only.
+    void releaseFreed();
+
 private:
     void work(Job& job);
     void serve();

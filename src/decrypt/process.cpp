@@ -26,40 +26,67 @@ struct Frame {
     std::size_t next;
 };
 
-// Collects, in walk order, every marked string below the root. Nothing is decrypted yet,
-// so that the values of a document can be decrypted on several threads.
-void walk(Frame root, WalkMode mode, Field field, std::vector<Marked>& marked) {
-    std::vector<Frame> stack{root};
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        yaml::Node* value;
-        const std::string* key = nullptr;
-        std::size_t index = 0;
-        if (f.mapping) {
-            if (f.next == f.mapping->size()) {
-                stack.pop_back();
+// Finds the marked strings below a few roots, in walk order, a batch at a time: a batch is
+// decrypted (maybe on several threads) before the walk goes on, so that the list of marked
+// strings stays short however many values a document holds.
+class Walker {
+public:
+    void add(Frame root, WalkMode mode, Field field) { roots_.push_back({root, mode, field}); }
+
+    // Appends marked strings to `out` until it holds `max` or the walk is done.
+    void collect(std::vector<Marked>& out, std::size_t max) {
+        while (out.size() < max) {
+            if (stack_.empty()) {
+                if (nextRoot_ == roots_.size()) return;
+                const Root& r = roots_[nextRoot_++];
+                stack_.push_back(r.frame);
+                mode_ = r.mode;
+                field_ = r.field;
                 continue;
             }
-            auto& entry = (*f.mapping)[f.next++];
-            value = &entry.second;
-            key = &entry.first;
-        } else {
-            if (f.next == f.sequence->size()) {
-                stack.pop_back();
-                continue;
+            Frame& f = stack_.back();
+            yaml::Node* value;
+            const std::string* key = nullptr;
+            std::size_t index = 0;
+            if (f.mapping) {
+                if (f.next == f.mapping->size()) {
+                    stack_.pop_back();
+                    continue;
+                }
+                auto& entry = (*f.mapping)[f.next++];
+                value = &entry.second;
+                key = &entry.first;
+            } else {
+                if (f.next == f.sequence->size()) {
+                    stack_.pop_back();
+                    continue;
+                }
+                index = f.next++;
+                value = &(*f.sequence)[index];
             }
-            index = f.next++;
-            value = &(*f.sequence)[index];
-        }
-        if (auto* s = value->get_if<std::string>()) {
-            if (beginsWithMarker(*s)) marked.push_back({value, key, index, mode, field});
-        } else if (auto* m = value->get_if<yaml::Mapping>()) {
-            stack.push_back({m, nullptr, 0});
-        } else if (auto* q = value->get_if<yaml::Sequence>()) {
-            stack.push_back({nullptr, q, 0});
+            // Replacing a marked string later leaves the containers, and so the stack, as they are.
+            if (auto* s = value->get_if<std::string>()) {
+                if (beginsWithMarker(*s)) out.push_back({value, key, index, mode_, field_});
+            } else if (auto* m = value->get_if<yaml::Mapping>()) {
+                stack_.push_back({m, nullptr, 0});
+            } else if (auto* q = value->get_if<yaml::Sequence>()) {
+                stack_.push_back({nullptr, q, 0});
+            }
         }
     }
-}
+
+private:
+    struct Root {
+        Frame frame;
+        WalkMode mode;
+        Field field;
+    };
+    std::vector<Root> roots_;
+    std::size_t nextRoot_ = 0;
+    std::vector<Frame> stack_;
+    WalkMode mode_ = WalkMode::Plain;
+    Field field_ = Field::None;
+};
 
 // Decrypts the marked values one after another; the first failure ends it.
 Result<void> decryptInOrder(std::vector<Marked>& marked, const age::Identity& identity) {
@@ -105,6 +132,23 @@ Result<void> decryptAll(std::vector<Marked>& marked, const age::Identity& identi
     ValueJob job(marked, identity);
     pool->run(job);
     return job.result();
+}
+
+// Every marked string of the walk decrypted and replaced, batch after batch; the first
+// failure in walk order ends it.
+Result<void> decryptWalk(Walker& walker, const age::Identity& identity, Pool* pool) {
+    std::vector<Marked> batch;
+    bool large = false;
+    while (true) {
+        batch.clear();
+        walker.collect(batch, kBatch);
+        if (batch.empty()) break;
+        large = large || batch.size() == kBatch;
+        if (auto r = decryptAll(batch, identity, pool); !r) return r;
+    }
+    // The document is written next, its largest allocation: let it reuse what the values took.
+    if (pool && large) pool->releaseFreed();
+    return {};
 }
 
 yaml::Node* lookup(yaml::Mapping& mapping, std::string_view key) {
@@ -212,39 +256,35 @@ Result<void> decryptMarked(Marked& m, const age::Identity& identity) {
     return {};
 }
 
-void collectMarked(yaml::Mapping& mapping, WalkMode mode, Field field, std::vector<Marked>& marked) {
-    walk({&mapping, nullptr, 0}, mode, field, marked);
-}
-
-void collectSecretMarked(yaml::Mapping& mapping, std::vector<Marked>& marked) {
+void addSecretFields(yaml::Mapping& mapping, Walker& walker) {
     if (auto* data = lookup(mapping, "data")) {
-        if (auto* m = data->get_if<yaml::Mapping>()) collectMarked(*m, WalkMode::Base64, Field::SecretData, marked);
+        if (auto* m = data->get_if<yaml::Mapping>()) walker.add({m, nullptr, 0}, WalkMode::Base64, Field::SecretData);
     }
     if (auto* stringData = lookup(mapping, "stringData")) {
         if (auto* m = stringData->get_if<yaml::Mapping>()) {
-            collectMarked(*m, WalkMode::Plain, Field::SecretStringData, marked);
+            walker.add({m, nullptr, 0}, WalkMode::Plain, Field::SecretStringData);
         }
     }
 }
 
 Result<void> walkAndDecrypt(yaml::Mapping& mapping, const age::Identity& identity, WalkMode mode) {
-    std::vector<Marked> marked;
-    collectMarked(mapping, mode, Field::None, marked);
-    return decryptInOrder(marked, identity);
+    Walker walker;
+    walker.add({&mapping, nullptr, 0}, mode, Field::None);
+    return decryptWalk(walker, identity, nullptr);
 }
 
 Result<void> walkSlice(yaml::Sequence& sequence, const age::Identity& identity, WalkMode mode) {
-    std::vector<Marked> marked;
-    walk({nullptr, &sequence, 0}, mode, Field::None, marked);
-    return decryptInOrder(marked, identity);
+    Walker walker;
+    walker.add({nullptr, &sequence, 0}, mode, Field::None);
+    return decryptWalk(walker, identity, nullptr);
 }
 
-// data is walked before stringData, so the first failure in the list is the one that a walk
-// of data and then of stringData meets first.
+// data is walked before stringData, so the first failure met is the one that a walk of data
+// and then of stringData meets first.
 Result<void> processSecretDoc(yaml::Mapping& mapping, const age::Identity& identity) {
-    std::vector<Marked> marked;
-    collectSecretMarked(mapping, marked);
-    return decryptInOrder(marked, identity);
+    Walker walker;
+    addSecretFields(mapping, walker);
+    return decryptWalk(walker, identity, nullptr);
 }
 
 Result<std::string> replaceInText(std::string_view doc, const age::Identity& identity) {
@@ -280,14 +320,15 @@ Result<std::string> processDoc(std::string_view doc, const age::Identity& identi
         case yaml::Outcome::Mapping: break;
     }
     yaml::Mapping& mapping = decoded.mapping;
-    std::vector<Marked> marked;
-    if (isSecret(mapping)) {
-        collectSecretMarked(mapping, marked);
-    } else {
-        collectMarked(mapping, WalkMode::Plain, Field::None, marked);
+    {
+        Walker walker;
+        if (isSecret(mapping)) {
+            addSecretFields(mapping, walker);
+        } else {
+            walker.add({&mapping, nullptr, 0}, WalkMode::Plain, Field::None);
+        }
+        if (auto walked = decryptWalk(walker, identity, pool); !walked) return walked.error();
     }
-    if (auto walked = decryptAll(marked, identity, pool); !walked) return walked.error();
-    marked = {};
     // Only the writer's final line break goes: trimming would also strip white space
     // and extra line breaks that belong to the last value.
     std::string out = yaml::encode(mapping);

@@ -436,6 +436,44 @@ TEST_F(Cli, FailuresPassTheInputThrough) {
     }
 }
 
+// Enough values to start threads: the result and the first failure are those of one thread,
+// whatever TESSERMOOR_THREADS says.
+TEST_F(Cli, SameResultOnOneThreadAndOnAll) {
+    std::string good;
+    std::string bad;  // fails at v2 of the fourth document and at v1 of the fifth
+    std::string expected = "---\n";
+    for (int d = 0; d < 6; ++d) {
+        good += "---\nkind: Secret\ndata:\n";
+        bad += "---\nkind: Secret\ndata:\n";
+        if (d > 0) expected += "\n---\n";
+        expected += "data:\n";
+        for (int v = 0; v < 4; ++v) {
+            const std::string value = support::encryptValue("p");
+            const bool fails = (d == 3 && v == 2) || (d == 4 && v == 1);
+            good += "  v" + std::to_string(v) + ": " + value + "\n";
+            bad += "  v" + std::to_string(v) + ": " + (fails ? "AGE-ENC:!" : value) + "\n";
+            expected += "    v" + std::to_string(v) + ": cA==\n";
+        }
+        expected += "kind: Secret";
+    }
+    expected += "\n";
+    const std::string badErr =
+        "error: decrypting manifests: Secret.data: field \"v2\": base64 decode: illegal base64 data at input byte 0\n";
+    for (const std::string threads : {"", "1", "2", "7"}) {
+        SCOPED_TRACE("TESSERMOOR_THREADS=" + threads);
+        const std::vector<std::string> env = {"TESSERMOOR_THREADS=" + threads,
+                                              "VINTHARROW_AGE_KEY=" + support::testIdentityText()};
+        cli::Outcome ok = runProgram({}, env, Stdin::pipe(good));
+        EXPECT_EQ(ok.status, 0);
+        EXPECT_EQ(ok.err, "");
+        EXPECT_EQ(ok.out, expected);
+        cli::Outcome failed = runProgram({}, env, Stdin::pipe(bad));
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.out, bad);
+        EXPECT_EQ(failed.err, badErr);
+    }
+}
+
 // A result that cannot be written is a failed run, reported once; a run that has already
 // failed keeps its own message and status.
 TEST_F(Cli, FailedWriteToStdoutFailsTheRun) {

@@ -97,6 +97,14 @@ TEST(Parallel, SameOutputAndFirstErrorAsOneThread) {
         {"Secret refused by text substitution",
          join({plainDoc(0), secret(10, {}), "kind: Secret\nkind: Secret\ndata:\n  a: " + enc("x") + "\n", plainDoc(3, true)}),
          "text substitution: a Secret that does not read as YAML cannot be decrypted safely"},
+        {"past the first batch of a walk", "l:\n" + [] {
+             std::string s;
+             for (std::size_t i = 0; i < decrypt::kBatch + 8; ++i) {
+                 s += "- " + (i == decrypt::kBatch + 2 || i == decrypt::kBatch + 5 ? kBad : enc("e")) + "\n";
+             }
+             return s;
+         }(),
+         "index " + std::to_string(decrypt::kBatch + 2) + ": " + kBadMsg},
         {"sequence positions", "l:\n" + [] {
              std::string s;
              for (int i = 0; i < 50; ++i) s += "- " + (i == 17 || i == 33 ? kBad : enc("e")) + "\n";

@@ -456,7 +456,7 @@ std::size_t addressSpaceNow() {
 
 // Reads the text in a child process whose address space may grow by `room` bytes at most.
 // The child's status: 0 out of memory, 1 a reader failure, 2 a document read.
-int decodeUnderCap(const std::string& text, std::size_t room) {
+[[maybe_unused]] int decodeUnderCap(const std::string& text, std::size_t room) {
     const pid_t pid = fork();
     if (pid == 0) {
         rlimit cap{};
