@@ -446,7 +446,17 @@ TEST(Decode, WrittenSizeBound) {
     EXPECT_EQ(yaml::decode(nested(9999)).outcome, yaml::Outcome::Mapping);
 }
 
-#if defined(__linux__)
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED_ADDRESS_SPACE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED_ADDRESS_SPACE 1
+#endif
+#endif
+
+// The sanitizer reserves its address space up front: a limit on it says nothing there.
+#if defined(__linux__) && !defined(SANITIZED_ADDRESS_SPACE)
+#define ADDRESS_SPACE_LIMITS 1
 std::size_t addressSpaceNow() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
@@ -476,17 +486,9 @@ int decodeUnderCap(const std::string& text, std::size_t room) {
 }
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SANITIZED_ADDRESS_SPACE 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SANITIZED_ADDRESS_SPACE 1
-#endif
-#endif
-
 // libyaml running out of memory is out of memory, never a text that does not read.
 TEST(Decode, LibyamlOutOfMemory) {
-#if !defined(__linux__) || defined(SANITIZED_ADDRESS_SPACE)
+#if !defined(ADDRESS_SPACE_LIMITS)
     GTEST_SKIP() << "needs an address-space limit that the allocator honours";
 #else
     const std::string scalar(2 << 20, 'x');
