@@ -629,8 +629,12 @@ Decoded buildTree(std::size_t textSize, Events& events) {
     for (;;) {
         yaml_event_t event;
         if (!events.next(event)) return Decoded{};
-        TreeBuilder::Status status = builder.onEvent(event);
-        yaml_event_delete(&event);
+        // Deleted also when the builder runs out of memory.
+        struct Deleter {
+            yaml_event_t& e;
+            ~Deleter() { yaml_event_delete(&e); }
+        } deleter{event};
+        const TreeBuilder::Status status = builder.onEvent(event);
         if (status == TreeBuilder::Status::Failed) return Decoded{};
         if (status == TreeBuilder::Status::Done) return builder.take();
     }
