@@ -12,6 +12,7 @@
 #include "text/text.hpp"
 #include "yaml/keys.hpp"
 #include "yaml/scalar.hpp"
+#include "yaml/writer_style.hpp"
 
 namespace yaml::detail {
 namespace {
@@ -44,21 +45,29 @@ constexpr std::array<std::uint8_t, 256> kWrittenWidth = [] {
 }();
 
 // An upper bound of the bytes a string takes when written with its content lines at
-// `column`: quotes, escapes, and indentation after every line break (a literal block's
-// "\n", U+2028, U+2029); or, for bytes that are not UTF-8, base64 in lines of 70.
+// `column`: quotes, escapes, and, in a literal block, the indentation after every line
+// break ("\n", U+2028, U+2029); or, for bytes that are not UTF-8, base64 in lines of 70.
 std::uint64_t writtenTextBound(std::string_view s, std::uint64_t column) {
     std::uint64_t bytes = 2;
     std::uint64_t lines = 0;
     bool ascii = true;
+    bool lineFeed = false;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     for (std::size_t i = 0, n = s.size(); i < n; ++i) {
         bytes += kWrittenWidth[p[i]];
         ascii = ascii && p[i] < 0x80;
-        if (p[i] == '\n' || (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] | 1) == 0xA9)) ++lines;
+        if (p[i] == '\n') {
+            ++lines;
+            lineFeed = true;
+        } else if (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] | 1) == 0xA9) {
+            ++lines;
+        }
     }
     if (!ascii && !text::isValidUtf8(s)) {
         bytes = 12 + (s.size() + 2) / 3 * 4;  // "!!binary |" and the base64 text
         lines = s.size() / 52 + 1;
+    } else if (!lineFeed || classify(s).style != Style::Literal) {
+        lines = 0;  // quoted on one line
     }
     return bytes + lines * (column + 1);
 }

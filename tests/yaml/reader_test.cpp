@@ -444,6 +444,14 @@ TEST(Decode, WrittenSizeBound) {
     }
     // A block sequence nested to the limit is written on one line: no excessive expansion.
     EXPECT_EQ(yaml::decode(nested(9999)).outcome, yaml::Outcome::Mapping);
+    // Line breaks of a quoted string take no indentation, deep down as anywhere.
+    for (const char* lineBreak : {"a \\n", "a\\L", "a\\P"}) {
+        const std::string deepQuoted = "a: " + flowMappings(100, "\"" + repeat(lineBreak, 20000) + "\"") + "\n";
+        yaml::Decoded d = yaml::decode(deepQuoted);
+        ASSERT_EQ(d.outcome, yaml::Outcome::Mapping) << lineBreak;
+        const std::string written = yaml::encode(d.mapping);
+        EXPECT_EQ(yaml::decode(written).outcome, yaml::Outcome::Mapping) << lineBreak;
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
