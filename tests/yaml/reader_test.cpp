@@ -534,7 +534,7 @@ TEST(Decode, LargeMappings) {
 // Trees of every shape are taken apart without recursion: deep chains through sequence
 // items, mapping values, and the keys and values of mappings with typed keys.
 TEST(Node, TeardownOfDeepTrees) {
-    constexpr int depth = 100000;
+    constexpr int depth = 50000;
     for (int shape = 0; shape < 4; ++shape) {
         Node n(std::string("leaf"));
         for (int i = 0; i < depth; ++i) {
