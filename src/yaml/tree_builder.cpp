@@ -44,6 +44,14 @@ constexpr std::array<std::uint8_t, 256> kWrittenWidth = [] {
     return w;
 }();
 
+// Bytes that may change a string's style or its line count: all but printable ASCII,
+// the space and the tab.
+constexpr std::array<bool, 256> kStyleByte = [] {
+    std::array<bool, 256> f{};
+    for (unsigned b = 0; b < 256; ++b) f[b] = (b < 0x20 && b != '\t') || b >= 0x7F;
+    return f;
+}();
+
 // An upper bound of the bytes a string takes when written with its content lines at
 // `column`: quotes, escapes, and, in a literal block, the indentation after every line
 // break ("\n", U+2028, U+2029); or, for bytes that are not UTF-8, base64 in lines of 70.
@@ -52,22 +60,31 @@ std::uint64_t writtenTextBound(std::string_view s, std::uint64_t column) {
     std::uint64_t lines = 0;
     bool ascii = true;
     bool lineFeed = false;
+    bool quoted = false;  // an ASCII text that cannot be a literal block
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0, n = s.size(); i < n; ++i) {
-        bytes += kWrittenWidth[p[i]];
-        ascii = ascii && p[i] < 0x80;
-        if (p[i] == '\n') {
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char b = p[i];
+        bytes += kWrittenWidth[b];
+        if (!kStyleByte[b]) continue;
+        if (b == '\n') {
             ++lines;
             lineFeed = true;
-        } else if (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] | 1) == 0xA9) {
-            ++lines;
+            quoted = quoted || (i > 0 && p[i - 1] == ' ');
+        } else if (b >= 0x80) {
+            ascii = false;
+            if (b == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] | 1) == 0xA9) ++lines;
+        } else {
+            quoted = true;  // a control character
         }
     }
     if (!ascii && !text::isValidUtf8(s)) {
         bytes = 12 + (s.size() + 2) / 3 * 4;  // "!!binary |" and the base64 text
         lines = s.size() / 52 + 1;
-    } else if (!lineFeed || classify(s).style != Style::Literal) {
+    } else if (!lineFeed) {
         lines = 0;  // quoted on one line
+    } else if (ascii ? quoted || s.back() == ' ' : classify(s).style != Style::Literal) {
+        lines = 0;
     }
     return bytes + lines * (column + 1);
 }
