@@ -7,7 +7,8 @@ Helm runs a post-renderer, without Helm:
   architecture is chosen and expanded as Helm's subprocess runtime does, and the command is
   run with the --post-renderer-args appended and the rendered stream on stdin;
 - Helm 3: the binary of the Linux archive is run by its path with the args appended;
-- Windows: the windows/amd64 entry of the plugin under wine, where wine is installed.
+- linux/arm64 and windows/amd64: those entries of the plugin under qemu-aarch64 and wine,
+  where they are installed.
 
 Every run's stdout, stderr and status must equal those of the plain binary (--reference)
 on the same input. Also checked: the archives' members, owners, modes and times, the
@@ -195,7 +196,8 @@ class Checker:
     def check_files_and_sums(self):
         v = self.version()
         assert SEMVER.match(v), "version %r is no semantic version" % v
-        expected = ["%s-%s-linux-amd64.tar.gz" % (NAME, v), "%s-%s-windows-amd64.zip" % (NAME, v),
+        expected = ["%s-%s-linux-amd64.tar.gz" % (NAME, v), "%s-%s-linux-arm64.tar.gz" % (NAME, v),
+                    "%s-%s-windows-amd64.zip" % (NAME, v),
                     "%s-%s-helm-plugin.tar.gz" % (NAME, v), "%s_%s_amd64.deb" % (NAME, v)]
         present = sorted(os.listdir(self.dist))
         for name in expected + ["SHA256SUMS"]:
@@ -221,28 +223,31 @@ class Checker:
         assert len({m.mtime for m in members}) == 1, "members have different times"
         return {m.name: m for m in members}
 
-    def check_linux_archive(self):
+    def check_linux_archives(self):
         v = self.version()
-        top = "%s-%s-linux-amd64" % (NAME, v)
-        members = self.tar_members(self.path(top + ".tar.gz"))
-        want = {top, top + "/" + NAME, top + "/README.md"}
-        if os.path.exists(os.path.join(ROOT, "LICENSE")):
-            want.add(top + "/LICENSE")
-        assert set(members) == want, "members %s, expected %s" % (sorted(members), sorted(want))
-        assert members[top + "/" + NAME].mode & 0o777 == 0o755, "the binary is not mode 755"
+        for arch in ("amd64", "arm64"):
+            top = "%s-%s-linux-%s" % (NAME, v, arch)
+            members = self.tar_members(self.path(top + ".tar.gz"))
+            want = {top, top + "/" + NAME, top + "/README.md"}
+            if os.path.exists(os.path.join(ROOT, "LICENSE")):
+                want.add(top + "/LICENSE")
+            assert set(members) == want, "members %s, expected %s" % (sorted(members), sorted(want))
+            assert members[top + "/" + NAME].mode & 0o777 == 0o755, "the %s binary is not mode 755" % arch
 
-    def linux_binary(self):
-        d = os.path.join(self.tmp, "linux")
+    def linux_binary(self, arch="amd64"):
+        d = os.path.join(self.tmp, "linux-" + arch)
         if not os.path.isdir(d):
-            self.unpack_tar(self.path("%s-%s-linux-amd64.tar.gz" % (NAME, self.version())), d)
-        return os.path.join(d, "%s-%s-linux-amd64" % (NAME, self.version()), NAME)
+            self.unpack_tar(self.path("%s-%s-linux-%s.tar.gz" % (NAME, self.version(), arch)), d)
+        return os.path.join(d, "%s-%s-linux-%s" % (NAME, self.version(), arch), NAME)
 
     def check_static(self):
+        for arch, machine in (("amd64", "x86-64"), ("arm64", "ARM aarch64")):
+            binary = self.linux_binary(arch)
+            d = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True)
+            assert "There is no dynamic section" in d.stdout, "readelf -d, %s: %s" % (arch, d.stdout[:500])
+            f = subprocess.run(["file", "-b", binary], capture_output=True, text=True).stdout
+            assert "statically linked" in f and machine in f, "file, %s: %s" % (arch, f)
         binary = self.linux_binary()
-        d = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True)
-        assert "There is no dynamic section" in d.stdout, "readelf -d: " + d.stdout[:500]
-        f = subprocess.run(["file", "-b", binary], capture_output=True, text=True).stdout
-        assert "statically linked" in f and "x86-64" in f, "file: " + f
         # No interpreter, no environment, no name service: it still runs.
         p = subprocess.run([binary, "--version"], stdin=subprocess.DEVNULL, capture_output=True, env={})
         assert p.returncode == 0 and p.stdout == ("%s %s\n" % (NAME, self.version())).encode(), \
@@ -303,10 +308,12 @@ class Checker:
             if c["os"] != "windows":
                 assert os.access(target, os.X_OK), "%s is not executable" % target
             seen.add((c["os"], c["arch"]))
-        for want in [("linux", "amd64"), ("windows", "amd64")]:
+        for want in [("linux", "amd64"), ("linux", "arm64"), ("windows", "amd64")]:
             assert want in seen, "no platformCommand for %s/%s" % want
-        with open(os.path.join(d, "bin", "linux-amd64", NAME), "rb") as a, open(self.linux_binary(), "rb") as b:
-            assert a.read() == b.read(), "the plugin's Linux binary differs from the Linux archive's"
+        for arch in ("amd64", "arm64"):
+            with open(os.path.join(d, "bin", "linux-" + arch, NAME), "rb") as a, \
+                    open(self.linux_binary(arch), "rb") as b:
+                assert a.read() == b.read(), "the plugin's linux/%s binary differs from the archive's" % arch
 
     def check_command_choice(self):
         entries = [{"os": "linux", "command": "os-only"}, {"command": "any"},
@@ -341,6 +348,14 @@ class Checker:
     def check_helm3(self):
         binary = self.linux_binary()
         self.decrypts("helm 3, by path", [binary], ["--key-file", self.key])
+
+    def check_qemu(self):
+        qemu = shutil.which("qemu-aarch64")
+        if not qemu:
+            raise Skip("qemu-aarch64 is not installed")
+        argv = self.helm4_argv([], "linux", "arm64")
+        assert argv[0] == os.path.join(self.plugin_dir(), "bin", "linux-arm64", NAME), "command " + argv[0]
+        self.decrypts("helm 4, linux/arm64 under qemu", [qemu] + argv, ["--key-file=" + self.key])
 
     def check_wine(self):
         wine = shutil.which("wine") or shutil.which("wine64")
@@ -393,7 +408,7 @@ class Checker:
             return 1
         try:
             for name, fn in [("files and SHA256SUMS", self.check_files_and_sums),
-                             ("linux archive", self.check_linux_archive),
+                             ("linux archives", self.check_linux_archives),
                              ("static binary", self.check_static),
                              ("plugin archive", self.check_plugin_archive),
                              ("plugin.yaml as Helm 4 reads it", self.check_plugin_manifest),
@@ -401,6 +416,7 @@ class Checker:
                              ("Helm's choice of platformCommand", self.check_command_choice),
                              ("plugin run as Helm 4 runs it", self.check_helm4),
                              ("binary run as Helm 3 runs it", self.check_helm3),
+                             ("plugin's linux/arm64 command under qemu", self.check_qemu),
                              ("plugin's windows/amd64 command under wine", self.check_wine),
                              (".deb", self.check_deb)]:
                 self.case(name, fn)
