@@ -365,7 +365,9 @@ class Checker:
         kind = subprocess.run(["file", "-b", exe], capture_output=True, text=True).stdout
         if "PE32+" not in kind:
             raise Skip("the packaged .exe is no x86-64 Windows program: " + kind.strip())
-        env = {"WINEDEBUG": "-all", "WINEPREFIX": os.environ.get("WINEPREFIX", os.path.join(self.tmp, "wine"))}
+        # A prefix of our own, kept between runs: making one takes a while.
+        prefix = os.environ.get("WINEPREFIX", os.path.join(ROOT, "build-dist-wine"))
+        env = {"WINEDEBUG": "-all", "WINEPREFIX": prefix}
         winpath = lambda p: subprocess.run(["winepath", "-w", p], capture_output=True, text=True,
                                            env=dict(os.environ, **env)).stdout.strip()
         plugin_win = winpath(self.plugin_dir())
@@ -379,6 +381,11 @@ class Checker:
             want = self.run([self.reference, "--key-file", self.key], stream)
             assert got[0] == want[0] and got[1] == want[1], "wine, %s: status %d (%d expected), stdout %s; stderr %r" % (
                 name, got[0], want[0], "equal" if got[1] == want[1] else "differs", got[2][:300])
+        # No key: the message on stderr, the input back unchanged, status 1.
+        name, stream = streams[0]
+        got = self.run([wine] + argv[:-2], stream, env)
+        assert got[0] == 1 and got[1] == stream and got[2].startswith(b"error: "), \
+            "wine, no key: status %d, input passed through: %s, stderr %r" % (got[0], got[1] == stream, got[2][:200])
 
     def check_deb(self):
         v = self.version()
