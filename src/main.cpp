@@ -48,13 +48,21 @@ constexpr std::string_view kUsageScreen =
     "\n"
     "Flags:\n";
 
+// A run whose result could not be written has failed, whatever came before.
+int finish(const Result<void>& written) {
+    if (written) return 0;
+    platform::writeStderr("error: writing stdout: " + written.error().message() + "\n");
+    return 1;
+}
+
 // The screen goes to standard output; the flag listing after it goes to standard error.
-void printUsage() {
+int printUsage() {
     std::string screen = "helm-tessermoor ";
     screen.append(version).append("\n");
     screen.append(kUsageScreen);
-    platform::writeStdout(screen);
+    Result<void> written = platform::writeStdout(screen);
     platform::writeStderr(flags::listing(kFlags));
+    return finish(written);
 }
 
 // Wipes the key text on every way out, an allocation failure's included.
@@ -84,14 +92,10 @@ int run(int argc, char** argv, Run& state) {
     if (cmd.options.boolean("version")) {
         std::string line = "helm-tessermoor ";
         line.append(version).append("\n");
-        platform::writeStdout(line);
-        return 0;
+        return finish(platform::writeStdout(line));
     }
 
-    if (platform::stdinIsCharDevice()) {
-        printUsage();
-        return 0;
-    }
+    if (platform::stdinIsCharDevice()) return printUsage();
 
     Result<platform::Buffer> input = platform::readStdin();
     if (!input) {
@@ -101,27 +105,24 @@ int run(int argc, char** argv, Run& state) {
     state.input = std::move(*input);
     state.inputRead = true;
 
-    Result<std::string> key = keyloader::Load(cmd.options.text("key-file"), platform::getEnv);
+    Result<std::string> key = keyloader::Load(cmd.options.text("key-file"), platform::getEnv, platform::keychainKey);
     if (!key) {
         platform::writeStderr("error: " + key.error().message() + "\n");
-        platform::writeStdout(state.input.view());
+        (void)platform::writeStdout(state.input.view());
         return 1;
     }
 
     const KeyWiper wiper{*key};
     // A stream without the marker is its own result: written as read, without a copy.
-    if (!decrypt::hasMarker(state.input.view())) {
-        platform::writeStdout(state.input.view());
-        return 0;
-    }
-    Result<std::string> output = decrypt::ProcessManifests(state.input.view(), *key);
+    if (!decrypt::hasMarker(state.input.view())) return finish(platform::writeStdout(state.input.view()));
+    Result<std::string> output =
+        decrypt::ProcessManifests(state.input.view(), *key, {platform::usableCpus, platform::getEnv});
     if (!output) {
         platform::writeStderr("error: decrypting manifests: " + output.error().message() + "\n");
-        platform::writeStdout(state.input.view());
+        (void)platform::writeStdout(state.input.view());
         return 1;
     }
-    platform::writeStdout(*output);
-    return 0;
+    return finish(platform::writeStdout(*output));
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         // Nothing is allocated here: the input, if read, still goes back to the caller.
         platform::writeStderr("error: out of memory\n");
-        if (state.inputRead) platform::writeStdout(state.input.view());
+        if (state.inputRead) (void)platform::writeStdout(state.input.view());
         return 1;
     }
 }

@@ -15,12 +15,44 @@ namespace decrypt {
 // How a decrypted string is put back: the plaintext itself, or its standard base64.
 enum class WalkMode { Plain, Base64 };
 
+class Pool;
+
+// Where a marked value stands: which context its failure gets beyond the entry's own.
+enum class Field : unsigned char { None, SecretData, SecretStringData };
+
+// A marked string met on a walk, in walk order, with what names it in a failure.
+struct Marked {
+    yaml::Node* node;
+    const std::string* key;  // the mapping entry's key; null for a sequence element
+    std::size_t index;       // the sequence element's position
+    WalkMode mode;
+    Field field;
+};
+
+// Replaces the marked string by its plaintext in the walk mode, or gives the failure with its
+// contexts ("field %q" or "index %d", then "Secret.data" or "Secret.stringData").
+Result<void> decryptMarked(Marked& marked, const age::Identity& identity);
+
+// A stream with fewer markers than this runs on the calling thread alone: a thread costs
+// about as much to start as a value costs to decrypt, and small charts are the common case.
+inline constexpr std::size_t kMinValuesForThreads = 16;
+// A document with fewer marked values than this decrypts them on its own thread.
+inline constexpr std::size_t kMinValuesToShare = 2;
+
+// The cap that TESSERMOOR_THREADS sets: its positive whole number, or 0 (no cap) for
+// anything else.
+unsigned threadLimit(std::string_view variable);
+
+// ProcessManifests on the given number of threads, whatever the stream holds.
+Result<std::string> processManifests(std::string_view stream, std::string_view keyText, unsigned threads);
+
 // Documents of the stream in order: the trimmed text between separator lines
 // (lines whose trimmed content is "---"); empty documents are dropped. Views into stream.
 std::vector<std::string_view> splitDocs(std::string_view stream);
 
-// One document's output text.
+// One document's output text. With a pool, its values may be decrypted on several threads.
 Result<std::string> processDoc(std::string_view doc, const age::Identity& identity);
+Result<std::string> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool);
 
 // Decrypts, in place, every string that begins with the marker, at any depth.
 Result<void> walkAndDecrypt(yaml::Mapping& mapping, const age::Identity& identity, WalkMode mode);

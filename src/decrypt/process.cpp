@@ -1,7 +1,12 @@
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "decrypt/decrypt.hpp"
 #include "decrypt/internal.hpp"
+#include "decrypt/pool.hpp"
 #include "text/text.hpp"
 
 namespace decrypt {
@@ -21,24 +26,15 @@ struct Frame {
     std::size_t next;
 };
 
-// Decrypts `value` in place if it is a marked string; the context names where it stands.
-template <class Context>
-Result<void> decryptString(yaml::Node& value, const age::Identity& identity, WalkMode mode, Context context) {
-    auto* s = value.get_if<std::string>();
-    if (!s || !beginsWithMarker(*s)) return {};
-    // The tree is dropped when decryption fails, so the node can give up its text.
-    auto plaintext = age::takeAndDecryptValue(identity, std::move(*s));
-    if (!plaintext) return plaintext.error().wrap(context());
-    value = yaml::Node(replacement(std::move(*plaintext), mode));
-    return {};
-}
-
-Result<void> walk(Frame root, const age::Identity& identity, WalkMode mode) {
+// Collects, in walk order, every marked string below the root. Nothing is decrypted yet,
+// so that the values of a document can be decrypted on several threads.
+void walk(Frame root, WalkMode mode, Field field, std::vector<Marked>& marked) {
     std::vector<Frame> stack{root};
     while (!stack.empty()) {
         Frame& f = stack.back();
         yaml::Node* value;
-        Result<void> r;
+        const std::string* key = nullptr;
+        std::size_t index = 0;
         if (f.mapping) {
             if (f.next == f.mapping->size()) {
                 stack.pop_back();
@@ -46,24 +42,69 @@ Result<void> walk(Frame root, const age::Identity& identity, WalkMode mode) {
             }
             auto& entry = (*f.mapping)[f.next++];
             value = &entry.second;
-            r = decryptString(*value, identity, mode, [&] { return "field " + text::quote(entry.first); });
+            key = &entry.first;
         } else {
             if (f.next == f.sequence->size()) {
                 stack.pop_back();
                 continue;
             }
-            const std::size_t index = f.next++;
+            index = f.next++;
             value = &(*f.sequence)[index];
-            r = decryptString(*value, identity, mode, [&] { return "index " + std::to_string(index); });
         }
-        if (!r) return r;
-        if (auto* m = value->get_if<yaml::Mapping>()) {
+        if (auto* s = value->get_if<std::string>()) {
+            if (beginsWithMarker(*s)) marked.push_back({value, key, index, mode, field});
+        } else if (auto* m = value->get_if<yaml::Mapping>()) {
             stack.push_back({m, nullptr, 0});
-        } else if (auto* s = value->get_if<yaml::Sequence>()) {
-            stack.push_back({nullptr, s, 0});
+        } else if (auto* q = value->get_if<yaml::Sequence>()) {
+            stack.push_back({nullptr, q, 0});
         }
     }
+}
+
+// Decrypts the marked values one after another; the first failure ends it.
+Result<void> decryptInOrder(std::vector<Marked>& marked, const age::Identity& identity) {
+    for (Marked& m : marked) {
+        if (auto r = decryptMarked(m, identity); !r) return r;
+    }
     return {};
+}
+
+// The marked values of one document, shared out by index.
+class ValueJob final : public Job {
+public:
+    ValueJob(std::vector<Marked>& marked, const age::Identity& identity)
+        : Job(marked.size()), marked_(marked), identity_(identity) {}
+
+    bool run(std::size_t i) override {
+        auto r = decryptMarked(marked_[i], identity_);
+        if (r) return true;
+        std::lock_guard lock(mutex_);
+        if (i < failedAt_) {
+            failedAt_ = i;
+            error_ = r.error();
+        }
+        return false;
+    }
+
+    // After the pool ran it: the failure of the lowest index, if any.
+    Result<void> result() const {
+        if (error_) return *error_;
+        return {};
+    }
+
+private:
+    std::vector<Marked>& marked_;
+    const age::Identity& identity_;
+    std::mutex mutex_;
+    std::size_t failedAt_ = SIZE_MAX;
+    std::optional<Error> error_;
+};
+
+Result<void> decryptAll(std::vector<Marked>& marked, const age::Identity& identity, Pool* pool) {
+    if (!pool || marked.size() < kMinValuesToShare) return decryptInOrder(marked, identity);
+    ValueJob job(marked, identity);
+    pool->run(job);
+    return job.result();
 }
 
 yaml::Node* lookup(yaml::Mapping& mapping, std::string_view key) {
@@ -80,6 +121,45 @@ bool isSecret(yaml::Mapping& mapping) {
 }
 
 std::string trimmedCopy(std::string_view s) { return std::string(text::trim(s)); }
+
+// `word`, `"word"` or `'word'` at the start of s; the rest behind it, or nothing.
+std::optional<std::string_view> skipWord(std::string_view s, std::string_view word) {
+    if (s.substr(0, word.size()) == word) return s.substr(word.size());
+    for (char q : {'"', '\''}) {
+        if (s.size() >= word.size() + 2 && s[0] == q && s.substr(1, word.size()) == word && s[word.size() + 1] == q) {
+            return s.substr(word.size() + 2);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view skipBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+// A line `kind: Secret` at the top level: unindented, either word possibly quoted, a comment
+// allowed behind it. Lines end at LF or CR, as YAML reads them.
+bool hasSecretKindLine(std::string_view doc) {
+    std::size_t begin = 0;
+    while (begin <= doc.size()) {
+        std::size_t end = doc.find_first_of("\r\n", begin);
+        if (end == std::string_view::npos) end = doc.size();
+        std::string_view line = doc.substr(begin, end - begin);
+        if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // a byte order mark
+        if (auto rest = skipWord(line, "kind")) {
+            std::string_view s = skipBlanks(*rest);
+            if (!s.empty() && s.front() == ':') {
+                if (auto after = skipWord(skipBlanks(s.substr(1)), "Secret")) {
+                    s = skipBlanks(*after);
+                    if (s.empty() || s.front() == '#') return true;
+                }
+            }
+        }
+        begin = end + 1;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -116,29 +196,63 @@ std::vector<std::string_view> splitDocs(std::string_view stream) {
     return docs;
 }
 
-Result<void> walkAndDecrypt(yaml::Mapping& mapping, const age::Identity& identity, WalkMode mode) {
-    return walk({&mapping, nullptr, 0}, identity, mode);
-}
-
-Result<void> walkSlice(yaml::Sequence& sequence, const age::Identity& identity, WalkMode mode) {
-    return walk({nullptr, &sequence, 0}, identity, mode);
-}
-
-Result<void> processSecretDoc(yaml::Mapping& mapping, const age::Identity& identity) {
-    if (auto* data = lookup(mapping, "data")) {
-        if (auto* m = data->get_if<yaml::Mapping>()) {
-            if (auto r = walkAndDecrypt(*m, identity, WalkMode::Base64); !r) return r.error().wrap("Secret.data");
+Result<void> decryptMarked(Marked& m, const age::Identity& identity) {
+    // The tree is dropped when decryption fails, so the node can give up its text.
+    auto plaintext = age::takeAndDecryptValue(identity, std::move(*m.node->get_if<std::string>()));
+    if (!plaintext) {
+        Error e = m.key ? plaintext.error().wrap("field " + text::quote(*m.key))
+                        : plaintext.error().wrap("index " + std::to_string(m.index));
+        switch (m.field) {
+            case Field::None: return e;
+            case Field::SecretData: return e.wrap("Secret.data");
+            case Field::SecretStringData: return e.wrap("Secret.stringData");
         }
     }
-    if (auto* stringData = lookup(mapping, "stringData")) {
-        if (auto* m = stringData->get_if<yaml::Mapping>()) {
-            if (auto r = walkAndDecrypt(*m, identity, WalkMode::Plain); !r) return r.error().wrap("Secret.stringData");
-        }
-    }
+    *m.node = yaml::Node(replacement(std::move(*plaintext), m.mode));
     return {};
 }
 
+void collectMarked(yaml::Mapping& mapping, WalkMode mode, Field field, std::vector<Marked>& marked) {
+    walk({&mapping, nullptr, 0}, mode, field, marked);
+}
+
+void collectSecretMarked(yaml::Mapping& mapping, std::vector<Marked>& marked) {
+    if (auto* data = lookup(mapping, "data")) {
+        if (auto* m = data->get_if<yaml::Mapping>()) collectMarked(*m, WalkMode::Base64, Field::SecretData, marked);
+    }
+    if (auto* stringData = lookup(mapping, "stringData")) {
+        if (auto* m = stringData->get_if<yaml::Mapping>()) {
+            collectMarked(*m, WalkMode::Plain, Field::SecretStringData, marked);
+        }
+    }
+}
+
+Result<void> walkAndDecrypt(yaml::Mapping& mapping, const age::Identity& identity, WalkMode mode) {
+    std::vector<Marked> marked;
+    collectMarked(mapping, mode, Field::None, marked);
+    return decryptInOrder(marked, identity);
+}
+
+Result<void> walkSlice(yaml::Sequence& sequence, const age::Identity& identity, WalkMode mode) {
+    std::vector<Marked> marked;
+    walk({nullptr, &sequence, 0}, mode, Field::None, marked);
+    return decryptInOrder(marked, identity);
+}
+
+// data is walked before stringData, so the first failure in the list is the one that a walk
+// of data and then of stringData meets first.
+Result<void> processSecretDoc(yaml::Mapping& mapping, const age::Identity& identity) {
+    std::vector<Marked> marked;
+    collectSecretMarked(mapping, marked);
+    return decryptInOrder(marked, identity);
+}
+
 Result<std::string> replaceInText(std::string_view doc, const age::Identity& identity) {
+    // Substitution puts plaintext where a Secret's data needs base64: Kubernetes would store
+    // other bytes than the ones encrypted.
+    if (hasSecretKindLine(doc)) {
+        return Error("a Secret that does not read as YAML cannot be decrypted safely").wrap("text substitution");
+    }
     std::string out;
     out.reserve(doc.size());
     std::string_view rest = doc;
@@ -157,7 +271,7 @@ Result<std::string> replaceInText(std::string_view doc, const age::Identity& ide
     return std::string(trimmed);
 }
 
-Result<std::string> processDoc(std::string_view doc, const age::Identity& identity) {
+Result<std::string> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool) {
     if (!hasMarker(doc)) return trimmedCopy(doc);
     yaml::Decoded decoded = yaml::decode(doc);
     switch (decoded.outcome) {
@@ -166,9 +280,14 @@ Result<std::string> processDoc(std::string_view doc, const age::Identity& identi
         case yaml::Outcome::Mapping: break;
     }
     yaml::Mapping& mapping = decoded.mapping;
-    Result<void> walked = isSecret(mapping) ? processSecretDoc(mapping, identity)
-                                            : walkAndDecrypt(mapping, identity, WalkMode::Plain);
-    if (!walked) return walked.error();
+    std::vector<Marked> marked;
+    if (isSecret(mapping)) {
+        collectSecretMarked(mapping, marked);
+    } else {
+        collectMarked(mapping, WalkMode::Plain, Field::None, marked);
+    }
+    if (auto walked = decryptAll(marked, identity, pool); !walked) return walked.error();
+    marked = {};
     // Only the writer's final line break goes: trimming would also strip white space
     // and extra line breaks that belong to the last value.
     std::string out = yaml::encode(mapping);
@@ -176,23 +295,119 @@ Result<std::string> processDoc(std::string_view doc, const age::Identity& identi
     return out;
 }
 
-Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText) {
+Result<std::string> processDoc(std::string_view doc, const age::Identity& identity) {
+    return processDoc(doc, identity, nullptr);
+}
+
+namespace {
+
+// The documents of a stream, shared out by index. Each result is joined to the output as soon
+// as every document before it is, so that few results wait in memory.
+class DocumentJob final : public Job {
+public:
+    DocumentJob(const std::vector<std::string_view>& docs, const age::Identity& identity, Pool& pool,
+                std::string& out)
+        : Job(docs.size()), docs_(docs), identity_(identity), pool_(pool), out_(out), done_(docs.size()) {}
+
+    bool run(std::size_t i) override {
+        auto processed = processDoc(docs_[i], identity_, &pool_);
+        std::lock_guard lock(mutex_);
+        if (!processed) {
+            if (i < failedAt_) {
+                failedAt_ = i;
+                error_ = processed.error();
+            }
+            return false;
+        }
+        done_[i] = std::move(*processed);
+        while (joined_ < done_.size() && joined_ < failedAt_ && done_[joined_]) {
+            if (joined_ > 0) out_.append("\n---\n");
+            out_.append(*done_[joined_]);
+            done_[joined_].reset();
+            ++joined_;
+        }
+        return true;
+    }
+
+    Result<void> result() const {
+        if (error_) return *error_;
+        return {};
+    }
+
+private:
+    const std::vector<std::string_view>& docs_;
+    const age::Identity& identity_;
+    Pool& pool_;
+    std::string& out_;
+    std::mutex mutex_;
+    std::vector<std::optional<std::string>> done_;
+    std::size_t joined_ = 0;
+    std::size_t failedAt_ = SIZE_MAX;
+    std::optional<Error> error_;
+};
+
+// At most this many markers are counted: enough to decide.
+std::size_t countMarkers(std::string_view stream, std::size_t enough) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; n < enough && (pos = stream.find(age::kMarker, pos)) != std::string_view::npos;
+         pos += age::kMarker.size()) {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+unsigned threadLimit(std::string_view variable) {
+    unsigned n = 0;
+    if (variable.empty() || variable.size() > 6) return 0;
+    for (char c : variable) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+}
+
+Result<std::string> processManifests(std::string_view stream, std::string_view keyText, unsigned threads) {
     if (!hasMarker(stream)) return std::string(stream);
     auto identity = age::parseIdentity(keyText);
     if (!identity) return identity.error().wrap("parsing AGE private key");
 
     std::string out = "---\n";
     out.reserve(stream.size() + stream.size() / 8 + 16);
-    bool first = true;
-    for (std::string_view doc : splitDocs(stream)) {
-        auto processed = processDoc(doc, *identity);
-        if (!processed) return processed.error();
-        if (!first) out.append("\n---\n");
-        first = false;
-        out.append(*processed);
+    const std::vector<std::string_view> docs = splitDocs(stream);
+    if (threads > 1) {
+        Pool pool(threads);
+        DocumentJob job(docs, *identity, pool, out);
+        pool.run(job);
+        if (auto r = job.result(); !r) return r.error();
+    } else {
+        bool first = true;
+        for (std::string_view doc : docs) {
+            auto processed = processDoc(doc, *identity, nullptr);
+            if (!processed) return processed.error();
+            if (!first) out.append("\n---\n");
+            first = false;
+            out.append(*processed);
+        }
     }
     out.push_back('\n');
     return out;
+}
+
+Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText) {
+    return processManifests(stream, keyText, 1);
+}
+
+Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads) {
+    unsigned n = 1;
+    if (countMarkers(stream, kMinValuesForThreads) >= kMinValuesForThreads) {
+        n = threads.cpus ? threads.cpus() : 1;
+        if (threads.lookupEnv) {
+            if (unsigned cap = threadLimit(threads.lookupEnv(kThreadsVariable)); cap > 0) n = std::min(n, cap);
+        }
+    }
+    return processManifests(stream, keyText, n);
 }
 
 }  // namespace decrypt

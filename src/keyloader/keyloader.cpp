@@ -32,7 +32,8 @@ Result<std::string> readKeyFile(const std::string& path) {
     return trimmedAndWiped(*content);
 }
 
-Result<std::string> Load(std::string_view keyFilePath, const EnvLookup& lookupEnv) {
+Result<std::string> Load(std::string_view keyFilePath, const EnvLookup& lookupEnv,
+                         const KeychainLookup& lookupKeychain) {
     if (!keyFilePath.empty()) return readKeyFile(std::string(keyFilePath));
 
     std::string keyFileEnv = lookupEnv("VINTHARROW_AGE_KEY_FILE");
@@ -40,6 +41,11 @@ Result<std::string> Load(std::string_view keyFilePath, const EnvLookup& lookupEn
 
     std::string keyEnv = lookupEnv("VINTHARROW_AGE_KEY");
     if (!keyEnv.empty()) return trimmedAndWiped(keyEnv);
+
+    if (lookupKeychain) {
+        std::string stored = lookupKeychain();
+        if (!stored.empty()) return trimmedAndWiped(stored);
+    }
 
     return Error(std::string(kMissingKey));
 }

@@ -1,4 +1,5 @@
-// The key sources: the --key-file path, then VINTHARROW_AGE_KEY_FILE, then VINTHARROW_AGE_KEY.
+// The key sources: the --key-file path, then VINTHARROW_AGE_KEY_FILE, then VINTHARROW_AGE_KEY,
+// then the system keychain.
 #pragma once
 
 #include <functional>
@@ -12,9 +13,14 @@ namespace keyloader {
 // The value of an environment variable; the empty text when it is not set.
 using EnvLookup = std::function<std::string(std::string_view name)>;
 
+// The key stored in the system keychain; the empty text when there is none.
+using KeychainLookup = std::function<std::string()>;
+
 // The key text from the first source present (a non-empty path or value); once chosen,
-// a source is final, even when it fails or holds only white space.
-Result<std::string> Load(std::string_view keyFilePath, const EnvLookup& lookupEnv);
+// a source is final, even when it fails or holds only white space. The keychain is asked only
+// when no earlier source is present; without a keychain lookup there is no keychain.
+Result<std::string> Load(std::string_view keyFilePath, const EnvLookup& lookupEnv,
+                         const KeychainLookup& lookupKeychain = {});
 
 // The file's content, trimmed. Failure: "reading key file <quoted path>: <reason>".
 Result<std::string> readKeyFile(const std::string& path);

@@ -15,9 +15,11 @@ namespace {
 #if defined(__linux__)
 // Past this size the bytes move to a span of address space of their own.
 constexpr std::size_t kMapFrom = std::size_t{4} << 20;
-// The span reserved at once. Only the pages that are filled take memory; reserving far more
-// than is needed keeps it in one place, so that the system can back it with 2 MiB pages.
-constexpr std::size_t kSpan = std::size_t{1} << 30;
+// The span is reserved ahead of the content by this factor. Only the pages that are filled
+// take memory, and a span that moves by remapping keeps its pages; but address space counts
+// against a limit such as `ulimit -v`, so the reservation grows with the content instead of
+// being taken whole at the start.
+constexpr std::size_t kAhead = 4;
 #endif
 
 }  // namespace
@@ -44,15 +46,19 @@ void Buffer::reserveMore(std::size_t more) {
     // Reading a large stream into memory costs more in page faults than in copying: one span
     // asked for 2 MiB pages takes a fault per 2 MiB instead of per 4 KiB.
     if (mapped_) {
-        void* p = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<char*>(p);
-        capacity_ = want;
-        return;
+        // Under an address-space limit the least that is needed may still fit.
+        for (std::size_t step : {want, size_ + more}) {
+            void* p = ::mremap(data_, capacity_, step, MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) continue;
+            data_ = static_cast<char*>(p);
+            capacity_ = step;
+            return;
+        }
+        throw std::bad_alloc();
     }
     // Tried once, when the content first outgrows malloc's share; a refusal is not asked again.
     if (want >= kMapFrom && capacity_ < kMapFrom) {
-        const std::size_t span = want > kSpan ? want : kSpan;
+        const std::size_t span = want * kAhead / kAhead == want ? want * kAhead : want;
         void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         // Where the system refuses the span (strict overcommit, an address space limit),
         // the bytes stay with malloc.

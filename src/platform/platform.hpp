@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,9 +70,24 @@ Result<std::string> readFile(const std::string& path);
 // The variable's value; the empty text when it is not set.
 std::string getEnv(std::string_view name);
 
-// Write all bytes, completing partial writes; failures are ignored.
-void writeStdout(std::string_view bytes);
+// The secret stored in the system keychain for service "vintharrow", account "age-private-key":
+// on Linux the Secret Service (libsecret, opened only here), on Windows the Credential Manager.
+// The empty text when there is none or it cannot be had: no keychain, locked, any failure, or
+// no answer within a few seconds. Never prompts. The caller wipes the result.
+std::string keychainKey();
+
+// Write all bytes, completing partial writes. A failed write to standard output is
+// reported ("write /dev/stdout: <reason>"); one to standard error has nowhere to go.
+Result<void> writeStdout(std::string_view bytes);
 void writeStderr(std::string_view bytes);
+
+// How many CPUs this process may run on: its affinity mask, lowered to the quota of a cgroup v2
+// cpu.max (containers) where one applies. At least 1.
+unsigned usableCpus();
+
+// The CPUs that the text of a cgroup v2 cpu.max file ("quota period", or "max period" for
+// none) allows, rounded up; nothing when it sets no limit or does not read.
+std::optional<unsigned> cpuMaxLimit(std::string_view text);
 
 // A closed reader of standard output must not kill the process: writes just fail.
 void ignoreBrokenPipe();

@@ -61,7 +61,8 @@ int readAll(int fd, Buffer& out) {
     }
 }
 
-void writeAll(int fd, std::string_view bytes) {
+// Returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n >= 0) {
@@ -73,8 +74,9 @@ void writeAll(int fd, std::string_view bytes) {
             waitReady(fd, POLLOUT);
             continue;
         }
-        return;
+        return errno;
     }
+    return 0;
 }
 
 }  // namespace
@@ -119,8 +121,12 @@ std::string getEnv(std::string_view name) {
     return v == nullptr ? std::string() : std::string(v);
 }
 
-void writeStdout(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
-void writeStderr(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+Result<void> writeStdout(std::string_view bytes) {
+    if (int err = writeAll(STDOUT_FILENO, bytes); err != 0) return pathError("write", "/dev/stdout", err);
+    return {};
+}
+
+void writeStderr(std::string_view bytes) { (void)writeAll(STDERR_FILENO, bytes); }
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 

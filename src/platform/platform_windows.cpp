@@ -69,15 +69,17 @@ DWORD readAll(HANDLE h, Buffer& out) {
     }
 }
 
-void writeAll(DWORD which, std::string_view bytes) {
+// Returns 0 or the error code of the failed write.
+DWORD writeAll(DWORD which, std::string_view bytes) {
     HANDLE h = ::GetStdHandle(which);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
     while (!bytes.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD done = 0;
-        if (!::WriteFile(h, bytes.data(), chunk, &done, nullptr)) return;
+        if (!::WriteFile(h, bytes.data(), chunk, &done, nullptr)) return ::GetLastError();
         bytes.remove_prefix(done);
     }
+    return 0;
 }
 
 }  // namespace
@@ -135,8 +137,12 @@ std::string getEnv(std::string_view name) {
     return toUtf8(value);
 }
 
-void writeStdout(std::string_view bytes) { writeAll(STD_OUTPUT_HANDLE, bytes); }
-void writeStderr(std::string_view bytes) { writeAll(STD_ERROR_HANDLE, bytes); }
+Result<void> writeStdout(std::string_view bytes) {
+    if (DWORD err = writeAll(STD_OUTPUT_HANDLE, bytes); err != 0) return pathError("write", "/dev/stdout", reason(err));
+    return {};
+}
+
+void writeStderr(std::string_view bytes) { (void)writeAll(STD_ERROR_HANDLE, bytes); }
 
 // Windows has no SIGPIPE: a write to a closed pipe just fails.
 void ignoreBrokenPipe() {}

@@ -16,41 +16,67 @@ bool Node::hasChildren() const {
     }
 }
 
-void Node::releaseChildren(std::vector<Node>& out) {
-    switch (kind()) {
-        case Kind::Sequence: {
-            auto& s = std::get<Sequence>(v_);
-            for (auto& n : s) out.push_back(std::move(n));
-            s.clear();
-            break;
-        }
-        case Kind::Mapping: {
-            auto& m = std::get<Mapping>(v_);
-            for (auto& e : m) out.push_back(std::move(e.second));
-            m.clear();
-            break;
-        }
-        case Kind::TypedMapping: {
-            auto& m = std::get<TypedMapping>(v_);
-            for (auto& e : m) {
-                out.push_back(std::move(e.first));
-                out.push_back(std::move(e.second));
-            }
-            m.clear();
-            break;
-        }
-        default: break;
-    }
+namespace {
+
+// The slot of a collection's last entry that links it to the collection below it on the
+// teardown stack: the item of a sequence, the value of a mapping, the key of a mapping
+// with typed keys (whose value may still wait to be taken apart).
+Node::Value& linkSlot(Node::Value& collection) {
+    if (auto* s = std::get_if<Sequence>(&collection)) return s->back().value();
+    if (auto* m = std::get_if<Mapping>(&collection)) return m->back().second.value();
+    return std::get<TypedMapping>(collection).back().first.value();
 }
 
+}  // namespace
+
+// Takes the tree apart without recursion and without allocating, so that it cannot fail.
+// The collections that are not finished form a stack linked through their own storage:
+// descending into the last entry's child moves that child out and leaves the link to the
+// stack in its slot; when the child is done, the slot gives the link back and is dropped.
+// Every child is destroyed once it has no children left, so no destructor recurses.
 Node::~Node() {
     if (!hasChildren()) return;
-    std::vector<Node> pending;
-    releaseChildren(pending);
-    while (!pending.empty()) {
-        Node n = std::move(pending.back());
-        pending.pop_back();
-        n.releaseChildren(pending);
+    Value cur = std::move(v_);
+    Value stack = nullptr;  // the unfinished collections; nullptr when there are none
+    for (;;) {
+        Value* child = nullptr;  // the next node to take apart
+        Value* slot = nullptr;   // where the link goes meanwhile
+        if (auto* s = std::get_if<Sequence>(&cur); s != nullptr && !s->empty()) {
+            if (!s->back().hasChildren()) {
+                s->pop_back();
+                continue;
+            }
+            child = slot = &s->back().v_;
+        } else if (auto* m = std::get_if<Mapping>(&cur); m != nullptr && !m->empty()) {
+            if (!m->back().second.hasChildren()) {
+                m->pop_back();
+                continue;
+            }
+            child = slot = &m->back().second.v_;
+        } else if (auto* t = std::get_if<TypedMapping>(&cur); t != nullptr && !t->empty()) {
+            auto& [key, value] = t->back();
+            if (key.hasChildren()) {
+                child = slot = &key.v_;
+            } else if (value.hasChildren()) {
+                child = &value.v_;
+                slot = &key.v_;
+            } else {
+                t->pop_back();
+                continue;
+            }
+        } else {
+            // A scalar or an empty collection: done; resume the collection below.
+            if (std::holds_alternative<std::nullptr_t>(stack)) break;
+            cur = std::move(stack);
+            Value& link = linkSlot(cur);
+            stack = std::move(link);
+            link = nullptr;
+            continue;
+        }
+        Value next = std::move(*child);
+        *slot = std::move(stack);
+        stack = std::move(cur);
+        cur = std::move(next);
     }
 }
 

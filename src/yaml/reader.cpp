@@ -1,13 +1,15 @@
 // The reader: libyaml's event parser checks the syntax and the encoding; this file builds
 // the value tree from its events with an explicit stack of open collections and applies
-// the document rules on top (first document only, nesting limit, repeated keys, anchors,
-// aliases and their expansion limit, merge keys, top-level keys as written).
+// the document rules on top (one document only, nesting limit, repeated keys, anchors,
+// aliases and their expansion limits, merge keys, top-level keys as written).
 #include <yaml.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "text/text.hpp"
 #include "yaml/scalar.hpp"
 #include "yaml/yaml.hpp"
 
@@ -32,6 +35,52 @@ double allowedAliasRatio(std::uint64_t decodeCount) {
     if (decodeCount <= 400000) return 0.99;
     if (decodeCount >= 4000000) return 0.10;
     return 0.99 - 0.89 * (static_cast<double>(decodeCount - 400000) / 3600000.0);
+}
+
+// A document may be written at most this many times its own size, plus kWrittenSlack:
+// aliases of long values and deep nesting (each level indents four more columns) could
+// otherwise turn a small text into gigabytes.
+constexpr std::uint64_t kWrittenFactor = 16;
+constexpr std::uint64_t kWrittenSlack = std::uint64_t{1} << 20;
+
+// The most bytes the writer puts out for one byte of a string: escapes such as "\t",
+// "\x01" or "\U0001F600" (ten bytes for a four-byte character) included.
+constexpr std::array<std::uint8_t, 256> kWrittenWidth = [] {
+    std::array<std::uint8_t, 256> w{};
+    for (unsigned b = 0; b < 256; ++b) w[b] = b < 0x20 || b == 0x7F ? 4 : b >= 0x80 ? 3 : 1;
+    w['"'] = w['\\'] = w['\''] = w['\t'] = w['\n'] = 2;
+    return w;
+}();
+
+// An upper bound of the bytes a string takes when written with its content lines at
+// `column`: quotes, escapes, and indentation after every line break (a literal block's
+// "\n", U+2028, U+2029); or, for bytes that are not UTF-8, base64 in lines of 70.
+std::uint64_t writtenTextBound(std::string_view s, std::uint64_t column) {
+    std::uint64_t bytes = 2;
+    std::uint64_t lines = 0;
+    bool ascii = true;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (std::size_t i = 0, n = s.size(); i < n; ++i) {
+        bytes += kWrittenWidth[p[i]];
+        ascii = ascii && p[i] < 0x80;
+        if (p[i] == '\n' || (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] | 1) == 0xA9)) ++lines;
+    }
+    if (!ascii && !text::isValidUtf8(s)) {
+        bytes = 12 + (s.size() + 2) / 3 * 4;  // "!!binary |" and the base64 text
+        lines = s.size() / 52 + 1;
+    }
+    return bytes + lines * (column + 1);
+}
+
+std::uint64_t writtenBound(const Node& n, std::uint64_t column) {
+    switch (n.kind()) {
+        case Kind::String: return writtenTextBound(*n.get_if<std::string>(), column);
+        case Kind::Int:
+        case Kind::Uint: return 20;
+        case Kind::Float: return 24;
+        case Kind::Timestamp: return 35;
+        default: return 5;  // null, booleans, "{}" and "[]"
+    }
 }
 
 std::string_view view(const yaml_char_t* p, std::size_t n) {
@@ -172,10 +221,16 @@ struct Frame {
     std::size_t anchor = kNone;  // the record of the anchor the collection carries
     std::uint64_t countAtStart = 0;
     std::size_t height = 0;  // collection levels in the deepest child
+    // Where the writer puts the entries: their column, and whether the first one follows
+    // on the line of a sequence's dash.
+    std::uint64_t column = 0;
+    bool inlineFirst = false;
+    bool started = false;
 
     void reset(bool mapping, bool isTop, bool asText, bool list) {
         isMapping = mapping;
         top = isTop;
+        started = false;
         keysAsText = isTop || asText;
         mergeList = list;
         typed = needsTidy = mergeSeen = mergeAsText = false;
@@ -189,6 +244,16 @@ struct Frame {
         anchor = kNone;
         height = 0;
     }
+
+    // The indentation in front of the next entry.
+    std::uint64_t lineStart() {
+        const bool inlined = inlineFirst && !started;
+        started = true;
+        return inlined ? 0 : column;
+    }
+
+    // The column of a block scalar's content lines or of a nested collection's entries.
+    std::uint64_t childColumn() const { return isMapping ? (column / 4 + 1) * 4 : column + 2; }
 
     void makeTyped() {
         typedEntries.reserve(entries.size());
@@ -314,19 +379,24 @@ class Reader {
 public:
     enum class Status : std::uint8_t { More, Done, Failed };
 
-    // Takes one event; Done once the document's node and the end of the document are read.
-    Status onEvent(yaml_event_t& e, const yaml_parser_t& parser) {
+    explicit Reader(std::size_t textSize) : writtenLimit_(kWrittenFactor * textSize + kWrittenSlack) {}
+
+    // Takes one event; Done at the end of the text, which must hold one document at most:
+    // a second one would be missing from the written form.
+    Status onEvent(yaml_event_t& e) {
         switch (e.type) {
-            case YAML_DOCUMENT_START_EVENT: return count() ? Status::More : Status::Failed;
+            case YAML_DOCUMENT_START_EVENT:
+                if (rootRead_) return Status::Failed;
+                return count() ? Status::More : Status::Failed;
             case YAML_SCALAR_EVENT: return onScalar(e);
             case YAML_ALIAS_EVENT: return onAlias(e);
             case YAML_SEQUENCE_START_EVENT: return onStart(false, view(e.data.sequence_start.anchor));
             case YAML_MAPPING_START_EVENT: return onStart(true, view(e.data.mapping_start.anchor));
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT: return onEnd();
-            case YAML_DOCUMENT_END_EVENT: return onDocumentEnd(e, parser);
+            case YAML_DOCUMENT_END_EVENT: return rootRead_ ? Status::More : Status::Failed;
             case YAML_STREAM_END_EVENT:
-                result_.outcome = Outcome::NoMapping;
+                if (!rootRead_) result_.outcome = Outcome::NoMapping;
                 return Status::Done;
             default: return Status::More;
         }
@@ -352,6 +422,39 @@ private:
         decodeCount_ += n;
         aliasCount_ += n;
         return checkAliasing();
+    }
+
+    // The written form's size is estimated from above as the tree is built, so that a
+    // document that would be written excessively large fails before it is built whole.
+    bool charge(std::uint64_t bytes) {
+        written_ += bytes;
+        return written_ <= writtenLimit_;
+    }
+
+    // A key of the mapping on top: "key: ", or "? key" and ":" on lines of their own.
+    bool chargeKey(std::uint64_t keyBytes, std::size_t keySize) {
+        Frame& f = *top();
+        const std::uint64_t explicitForm = keySize > 128 ? f.column + 3 : 0;
+        return charge(f.lineStart() + 2 + explicitForm + keyBytes);
+    }
+
+    bool chargeKey(const Node& key) {
+        const auto* s = key.get_if<std::string>();
+        return chargeKey(writtenBound(key, top()->childColumn()), s != nullptr ? s->size() : 0);
+    }
+
+    bool chargeKeyText(std::string_view key) {
+        return chargeKey(writtenTextBound(key, top()->childColumn()), key.size());
+    }
+
+    // A value placed in the collection on top: behind "- " in a sequence, behind its key
+    // in a mapping; a collection only ends that line.
+    bool chargeValue(const Node& value) {
+        Frame& f = *top();
+        const std::uint64_t item = f.isMapping ? 0 : f.lineStart() + 2;
+        const Kind k = value.kind();
+        if (k == Kind::Sequence || k == Kind::Mapping || k == Kind::TypedMapping) return charge(item + 4);
+        return charge(item + writtenBound(value, f.childColumn()) + 1);
     }
 
     bool logging() const { return anchorsOpen_ > 0; }
@@ -413,7 +516,7 @@ private:
     }
 
     Status onScalarKey(Frame& f, std::string_view text, std::string_view tag, bool plain, std::string_view anchor) {
-        if (!f.scalarKeys.insert(text)) return Status::Failed;
+        if (!f.scalarKeys.insert(text) || !chargeKeyText(text)) return Status::Failed;
         if ((plain && tag.empty() && text == "<<") || tag == kMergeTag) {
             if (!anchor.empty()) anchorScalar(anchor, Node(std::string(text)), text, true);
             if (logging()) log(Logged::Op::MergeKey);
@@ -507,6 +610,12 @@ private:
     Status onAliasKey(Frame& f, std::string_view name, const Anchor& a, std::size_t index) {
         if (!f.aliasKeys.insert(name) || a.collection) return Status::Failed;
         if (logging()) log(Logged::Op::AliasKey, Node(), false, index);
+        return aliasKey(f, a);
+    }
+
+    Status aliasKey(Frame& f, const Anchor& a) {
+        // A key taken as written takes the anchored text.
+        if (!chargeKey(a.node) || (a.node.kind() != Kind::String && !charge(a.text.size()))) return Status::Failed;
         setAliasKey(f, a);
         return Status::More;
     }
@@ -515,7 +624,7 @@ private:
     // of a collection through the same frames. Its checks all passed when it was read.
     Status expand(std::size_t index) {
         const Anchor& first = anchorRecords_[index];
-        if (!first.collection) return deliver(first.node.clone(), 0);
+        if (!first.collection) return deliverCopy(first.node);
         std::vector<std::pair<std::size_t, std::size_t>> ranges{{first.begin, first.end}};
         while (!ranges.empty()) {
             auto& range = ranges.back();
@@ -529,20 +638,21 @@ private:
                 case Logged::Op::SequenceStart: pushFrame(false); break;
                 case Logged::Op::MappingStart: pushFrame(true); break;
                 case Logged::Op::End: st = onEndOfFrame(); break;
-                case Logged::Op::Value: st = deliver(item.node.clone(), 0); break;
+                case Logged::Op::Value: st = deliverCopy(item.node); break;
                 case Logged::Op::Key: {
+                    if (!chargeKey(item.node)) return Status::Failed;
                     std::string_view text = item.stringKey ? std::string_view() : keyTexts_[item.anchor];
                     setKey(*top(), item.node.clone(), item.stringKey, text, !item.stringKey);
                     break;
                 }
                 case Logged::Op::MergeKey: st = mergeKey(*top()); break;
-                case Logged::Op::AliasKey: setAliasKey(*top(), anchorRecords_[item.anchor]); break;
+                case Logged::Op::AliasKey: st = aliasKey(*top(), anchorRecords_[item.anchor]); break;
                 case Logged::Op::Alias: {
                     const Anchor& inner = anchorRecords_[item.anchor];
                     if (inner.collection) {
                         ranges.emplace_back(inner.begin, inner.end);  // `range` is not used again
                     } else {
-                        st = deliver(inner.node.clone(), 0);
+                        st = deliverCopy(inner.node);
                     }
                     break;
                 }
@@ -568,6 +678,9 @@ private:
         if (frames_.size() == depth_) frames_.emplace_back();
         Frame& f = frames_[depth_];
         f.reset(mapping, depth_ == 0, asText, list);
+        const Frame* parent = depth_ == 0 ? nullptr : &frames_[depth_ - 1];
+        f.column = parent != nullptr ? parent->childColumn() : 0;
+        f.inlineFirst = parent != nullptr && !parent->isMapping;
         ++depth_;
         return f;
     }
@@ -642,6 +755,18 @@ private:
 
     // Places a finished node as an item, or as the value of the key just read.
     Status deliver(Node node, std::size_t height) {
+        if (!chargeValue(node)) return Status::Failed;
+        return place(std::move(node), height);
+    }
+
+    // Places a copy of a scalar that an alias or a replayed collection repeats, once its
+    // written size is known to fit.
+    Status deliverCopy(const Node& node) {
+        if (!chargeValue(node)) return Status::Failed;
+        return place(node.clone(), 0);
+    }
+
+    Status place(Node node, std::size_t height) {
         Frame& f = frames_[depth_ - 1];
         if (height > f.height) f.height = height;
         if (!f.isMapping) {
@@ -668,23 +793,6 @@ private:
         return Status::More;
     }
 
-    // Only the first document is read: it must end here, at a document start line, at
-    // directives or at the end of the text; anything else still belongs to it and is an error.
-    Status onDocumentEnd(yaml_event_t& e, const yaml_parser_t& parser) {
-        if (!rootRead_) return Status::Failed;
-        if (e.data.document_end.implicit) {
-            if (parser.tokens.head == parser.tokens.tail) return Status::Failed;
-            switch (parser.tokens.head->type) {
-                case YAML_STREAM_END_TOKEN:
-                case YAML_DOCUMENT_START_TOKEN:
-                case YAML_VERSION_DIRECTIVE_TOKEN:
-                case YAML_TAG_DIRECTIVE_TOKEN: break;
-                default: return Status::Failed;
-            }
-        }
-        return Status::Done;
-    }
-
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
     std::vector<Anchor> anchorRecords_;
@@ -694,81 +802,51 @@ private:
     std::size_t anchorsOpen_ = 0;
     std::uint64_t decodeCount_ = 0;
     std::uint64_t aliasCount_ = 0;
+    std::uint64_t written_ = 0;  // the written form's size, estimated from above
+    std::uint64_t writtenLimit_;
     bool rootRead_ = false;
     Decoded result_;
 };
 
-struct Input {
-    std::string_view text;
-    std::size_t pos = 0;
-};
-
-// Hands libyaml one byte at a time, so that its reader decodes no further than the
-// scanner looks.
-int readOneByte(void* data, unsigned char* buffer, std::size_t size, std::size_t* sizeRead) {
-    auto* in = static_cast<Input*>(data);
-    if (size == 0 || in->pos >= in->text.size()) {
-        *sizeRead = 0;
-        return 1;
-    }
-    buffer[0] = static_cast<unsigned char>(in->text[in->pos++]);
-    *sizeRead = 1;
-    return 1;
-}
-
 class Parser {
 public:
-    Parser() : ok_(yaml_parser_initialize(&p_) != 0) {}
-    ~Parser() {
-        if (ok_) yaml_parser_delete(&p_);
+    Parser() {
+        // libyaml fails to initialise only when it cannot allocate its buffers.
+        if (yaml_parser_initialize(&p_) == 0) throw std::bad_alloc();
     }
+    ~Parser() { yaml_parser_delete(&p_); }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
-    bool ok() const { return ok_; }
     yaml_parser_t& get() { return p_; }
 
 private:
     yaml_parser_t p_;
-    bool ok_;
 };
 
-enum class Run : std::uint8_t { Read, Failed, ReaderError };
-
-Run readFirstDocument(std::string_view text, bool byteWise, Decoded& out) {
+// Reads the whole text: a failure to allocate inside libyaml is out of memory, like any
+// other, not a text that does not read.
+Decoded readDocument(std::string_view text) {
     Parser parser;
-    if (!parser.ok()) return Run::Failed;
     yaml_parser_t& p = parser.get();
-    Input input{text, 0};
-    if (byteWise) {
-        yaml_parser_set_input(&p, readOneByte, &input);
-    } else {
-        static const unsigned char empty[1] = {0};  // libyaml insists on an input pointer
-        const auto* data = text.empty() ? empty : reinterpret_cast<const unsigned char*>(text.data());
-        yaml_parser_set_input_string(&p, data, text.size());
-    }
-    Reader reader;
+    static const unsigned char empty[1] = {0};  // libyaml insists on an input pointer
+    const auto* data = text.empty() ? empty : reinterpret_cast<const unsigned char*>(text.data());
+    yaml_parser_set_input_string(&p, data, text.size());
+    Reader reader(text.size());
     for (;;) {
         yaml_event_t event;
-        if (!yaml_parser_parse(&p, &event)) return p.error == YAML_READER_ERROR ? Run::ReaderError : Run::Failed;
-        Reader::Status status = reader.onEvent(event, p);
+        if (!yaml_parser_parse(&p, &event)) {
+            if (p.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+            return Decoded{};
+        }
+        Reader::Status status = reader.onEvent(event);
         yaml_event_delete(&event);
-        if (status == Reader::Status::Failed) return Run::Failed;
-        if (status == Reader::Status::Done) break;
+        if (status == Reader::Status::Failed) return Decoded{};
+        if (status == Reader::Status::Done) return reader.take();
     }
-    out = reader.take();
-    return Run::Read;
 }
 
 }  // namespace
 
-Decoded decode(std::string_view text) {
-    Decoded out;
-    // libyaml decodes its input in large chunks ahead of the scanner, so a bad byte in a
-    // later document fails the whole read; only then is the text read again, byte by byte.
-    Run run = readFirstDocument(text, false, out);
-    if (run == Run::ReaderError) run = readFirstDocument(text, true, out);
-    if (run != Run::Read) return Decoded{};
-    return out;
-}
+Decoded decode(std::string_view text) { return readDocument(text); }
 
 }  // namespace yaml

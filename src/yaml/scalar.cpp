@@ -155,13 +155,13 @@ bool readTimestamp(std::string_view s, Timestamp& t) {
 
 // An integer as Go's strconv reads it with base 0 (underscores already removed):
 // optional sign, then decimal, 0x/0o/0b with at least one digit, or a leading 0 (octal).
-// Signed when it fits int64; unsigned when unsigned, without sign, and fitting 64 bits.
+// Signed when it fits int64; unsigned when it is not negative, lies above the signed
+// range and fits 64 bits (a "+" in front changes nothing: +18446744073709551615 keeps
+// all its digits instead of becoming a float).
 std::optional<Typed> readInteger(std::string_view s) {
     std::size_t i = 0;
-    bool hasSign = false;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        hasSign = true;
         negative = s[i] == '-';
         ++i;
     }
@@ -192,7 +192,6 @@ std::optional<Typed> readInteger(std::string_view s) {
         return Typed(static_cast<std::int64_t>(0 - u));  // two's complement: also right for -2^63
     }
     if (u <= maxI) return Typed(static_cast<std::int64_t>(u));
-    if (hasSign) return std::nullopt;  // Go's unsigned reading takes no sign
     return Typed(u);
 }
 
@@ -404,6 +403,45 @@ bool isSexagesimal(std::string_view s) {
     return i == s.size();
 }
 
+bool isHexDigit(char c) { return isDigit(c) || (static_cast<char>(c | 0x20) >= 'a' && static_cast<char>(c | 0x20) <= 'f'); }
+
+// The integer and float forms of the reading rules, whatever value the text names, on a
+// text without underscores: [-+]? then 0x, 0o or 0b with digits of that base, or
+// digits with an optional fraction, or "." and digits, then an optional exponent; or
+// the special words.
+bool isNumericForm(std::string_view s) {
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    const std::string_view rest = s.substr(i);
+    if (rest == ".inf" || rest == ".Inf" || rest == ".INF") return true;
+    if (rest.size() >= 3 && rest[0] == '0') {
+        const char p = static_cast<char>(rest[1] | 0x20);
+        if (p == 'x' || p == 'o' || p == 'b') {
+            for (char c : rest.substr(2)) {
+                const bool ok = p == 'x' ? isHexDigit(c) : p == 'o' ? (c >= '0' && c <= '7') : (c == '0' || c == '1');
+                if (!ok) return false;
+            }
+            return true;
+        }
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!readDigits(s, i)) return false;
+    } else {
+        if (!readDigits(s, i)) return false;
+        if (i < s.size() && s[i] == '.') {
+            ++i;
+            readDigits(s, i);
+        }
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!readDigits(s, i)) return false;
+    }
+    return i == s.size();
+}
+
 // The text under a standard tag: it must read as that type (an unsigned integer is an
 // integer too).
 std::optional<Node> readAs(std::string_view text, Kind want) {
@@ -447,6 +485,19 @@ std::optional<Node> resolveScalar(std::string_view text, std::string_view tag, b
 }
 
 bool readsAsNonString(std::string_view text) { return readPlain(text, true).has_value(); }
+
+bool hasNumericForm(std::string_view text) {
+    if (text.empty()) return false;
+    const char c = text[0];
+    if (!isDigit(c) && c != '+' && c != '-' && c != '.' && c != '_') return false;
+    if (text.find('_') == std::string_view::npos) return isNumericForm(text);
+    std::string clean;
+    clean.reserve(text.size());
+    for (char ch : text) {
+        if (ch != '_') clean.push_back(ch);
+    }
+    return isNumericForm(clean);
+}
 
 bool isYaml11Form(std::string_view text) { return isYaml11Word(text) || isSexagesimal(text); }
 

@@ -24,6 +24,11 @@ std::optional<Node> resolveScalar(std::string_view text, std::string_view tag, b
 // string: null words, booleans, integers, floats, timestamps (the forms resolveScalar knows).
 bool readsAsNonString(std::string_view text);
 
+// True when the text, with all underscores removed, has one of the plain integer or float
+// forms, whatever value it names: also where the reader keeps the text a string (_1,
+// ._5, 1e400, 0x10000000000000000), since other readers may take it for a number.
+bool hasNumericForm(std::string_view text);
+
 // True for the texts that YAML 1.1 readers take for booleans or numbers although this
 // reader keeps them as strings: y, Y, yes, Yes, YES, n, N, no, No, NO, on, On, ON, off,
 // Off, OFF, and the sexagesimal form ([-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?,

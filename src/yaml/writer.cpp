@@ -68,8 +68,17 @@ constexpr ByteSet kQuietInAnalysis = byteRange(0x21, 0x7E, ":#");
 // U+0085 (C2 85) and U+2028, U+2029 (E2 80 A8, E2 80 A9). None of them ends a run in
 // the middle of a character, as those four never continue one.
 constexpr ByteSet kQuietInLiteral = byteRange(0x00, 0xFF, "\n\r\xC2\xE2");
-constexpr ByteSet kQuietInSingleQuoted = byteRange(0x00, 0xFF, "\n\r\xC2\xE2'");
 constexpr ByteSet kQuietInDoubleQuoted = byteRange(0x20, 0x7E, "\"\\");
+
+// A line break character or a blank at position i, which after a document marker at the
+// start of a line makes it one.
+bool breakOrBlankAt(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return false;
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
+    const std::string_view rest = s.substr(i);
+    return rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9");
+}
 
 enum class Style : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Binary };
 
@@ -89,6 +98,9 @@ Analysis analyze(std::string_view s) {
     bool tab = false, special = false;
     bool leadingSpace = false, leadingBreak = false, trailingSpace = false, trailingBreak = false;
     bool breakSpace = false, spaceBreak = false;
+    // A line that a break starts with "---" or "..." and a blank or break: in quotes, a
+    // reader would take it for a document marker.
+    bool breakMarker = false;
     bool precededByWhitespace = true, previousSpace = false, previousBreak = false;
     for (std::size_t i = 0; i < s.size();) {
         if (i > 0 && kQuietInAnalysis[static_cast<unsigned char>(s[i])]) {
@@ -125,6 +137,8 @@ Analysis analyze(std::string_view s) {
             leadingBreak |= i == 0;
             trailingBreak |= next == s.size();
             spaceBreak |= previousSpace;
+            const std::string_view after = s.substr(next);
+            breakMarker |= (after.starts_with("---") || after.starts_with("...")) && breakOrBlankAt(s, next + 3);
             previousSpace = false;
             previousBreak = true;
         } else {
@@ -135,16 +149,18 @@ Analysis analyze(std::string_view s) {
     }
     a.plainAllowed = !(leadingSpace || leadingBreak || trailingSpace || trailingBreak || breakSpace || spaceBreak ||
                        tab || special || a.multiline || blockIndicators);
-    a.singleAllowed = !(breakSpace || spaceBreak || tab || special);
+    a.singleAllowed = !(breakSpace || spaceBreak || tab || special || breakMarker);
     a.literalAllowed = !(trailingSpace || spaceBreak || special);
     return a;
 }
 
 // Texts that a reader would not take for a string when written plain: the typed forms,
-// the YAML 1.1 words and sexagesimal numbers that older readers still type, and the
-// merge key.
+// every text of a number's form (also those this reader keeps as strings, such as _1 or
+// 1e400, which other readers type), the YAML 1.1 words and sexagesimal numbers that
+// older readers still type, and the merge key.
 bool readsAsOtherType(std::string_view s) {
-    return s.empty() || s == "<<" || detail::readsAsNonString(s) || detail::isYaml11Form(s);
+    return s.empty() || s == "<<" || detail::readsAsNonString(s) || detail::hasNumericForm(s) ||
+           detail::isYaml11Form(s);
 }
 
 struct StringForm {
@@ -220,7 +236,7 @@ private:
     void writeNonString(const Node& v);
     void writeFloat(double d);
     void writeTimestamp(const Timestamp& t);
-    void writeSingleQuoted(std::string_view s, int child);
+    void writeSingleQuoted(std::string_view s);
     void writeDoubleQuoted(std::string_view s);
     void writeLiteral(std::string_view s, int indent, int child);
 
@@ -371,7 +387,7 @@ bool Writer::writeString(std::string_view s, const StringForm& form, int indent,
     reserveFor(form.style == Style::Binary ? form.binary.size() : s.size());
     switch (form.style) {
         case Style::Plain: out_ += s; return false;
-        case Style::SingleQuoted: writeSingleQuoted(s, child); return false;
+        case Style::SingleQuoted: writeSingleQuoted(s); return false;
         case Style::DoubleQuoted: writeDoubleQuoted(s); return false;
         case Style::Literal: writeLiteral(s, indent, child); return true;
         case Style::Binary:
@@ -506,29 +522,17 @@ void Writer::writeTimestamp(const Timestamp& t) {
     appendDigits(out_, m % 60, 2);
 }
 
-// Line breaks other than "\n" (U+2028, U+2029) are written as they are, and the text
-// after them is indented like a continuation line.
-void Writer::writeSingleQuoted(std::string_view s, int child) {
+// Line breaks other than "\n" (U+2028, U+2029) are written as they are with nothing
+// added after them: a reader that takes them for line breaks keeps them as they are, and
+// one that does not (YAML 1.2) reads no indentation into the value.
+void Writer::writeSingleQuoted(std::string_view s) {
     out_ += '\'';
-    bool afterBreak = false;
     for (std::size_t i = 0; i < s.size();) {
-        if (const std::size_t end = skipQuiet(s, i, kQuietInSingleQuoted); end > i) {
-            if (afterBreak) pad(child);
-            afterBreak = false;
-            out_.append(s, i, end - i);
-            i = end;
-            continue;
-        }
-        text::Rune r = text::decodeRune(s, i);
-        if (isBreak(r.cp)) {
-            afterBreak = true;
-        } else {
-            if (afterBreak) pad(child);
-            afterBreak = false;
-            if (r.cp == U'\'') out_ += '\'';
-        }
-        out_.append(s, i, r.width);
-        i += r.width;
+        const std::size_t quote = std::min(s.find('\'', i), s.size());
+        out_.append(s, i, quote - i);
+        if (quote == s.size()) break;
+        out_ += "''";
+        i = quote + 1;
     }
     out_ += '\'';
 }

@@ -33,6 +33,9 @@ using Mapping = std::vector<std::pair<std::string, Node>>;
 // A mapping with at least one key that is not a string; keys typed like values.
 using TypedMapping = std::vector<std::pair<Node, Node>>;
 
+// Scoped enumerators cannot shadow the aliases above, but g++ 12's -Wshadow says they do.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, Timestamp, String, Sequence, Mapping, TypedMapping };
 
 class Node {
@@ -59,7 +62,7 @@ public:
     // Copies are explicit (clone) so that deep trees are never copied by accident.
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
-    // Destroys any depth of nesting without recursion.
+    // Destroys any depth of nesting without recursion and without allocating.
     ~Node();
 
     // An independent deep copy, made without recursion.
@@ -83,8 +86,6 @@ public:
 
 private:
     bool hasChildren() const;
-    // Moves every child node onto `out` and leaves this node's collection empty.
-    void releaseChildren(std::vector<Node>& out);
 
     Value v_;
 };
@@ -96,13 +97,16 @@ enum class Outcome : std::uint8_t {
     NoMapping,  // no node at all, or a null node
     Mapping,    // a mapping with string keys
 };
+#pragma GCC diagnostic pop
 
 struct Decoded {
     Outcome outcome = Outcome::Failure;
     Mapping mapping;  // the document when outcome is Mapping
 };
 
-// Reads the first YAML document of text.
+// Reads the YAML document of text. A text that holds a second document fails, as does one
+// whose written form would exceed sixteen times the text plus 1 MiB (aliases of long
+// values, deep nesting). Throws std::bad_alloc when memory runs out, libyaml's included.
 Decoded decode(std::string_view text);
 
 // Writes a mapping in the fixed block form; the text ends with a line break.

@@ -335,6 +335,10 @@ TEST_F(Cli, FailuresPassTheInputThrough) {
         {"directory as key file", {"--key-file", dir_}, {}, kPlainStream,
          "error: reading key file \"" + dir_ + "\": read " + dir_ + ": is a directory\n"},
         {"wrong identity", {"--key-file", otherKeyPath_}, {}, markedStream(), noMatch},
+        {"Secret that does not read as YAML", {"--key-file", keyPath_}, {},
+         "---\nkind: Secret\nkind: Secret\ndata:\n  token: " + support::encryptValue("pw") + "\n",
+         "error: decrypting manifests: text substitution: a Secret that does not read as YAML cannot be decrypted "
+         "safely\n"},
         {"blank key with marked input", {}, {"VINTHARROW_AGE_KEY= \t"}, markedStream(),
          "error: decrypting manifests: parsing AGE private key: malformed secret key: separator '1' at invalid "
          "position: pos=-1, len=0\n"},
@@ -348,16 +352,35 @@ TEST_F(Cli, FailuresPassTheInputThrough) {
     }
 }
 
-TEST_F(Cli, ClosedStdoutChangesNoStatus) {
-    for (cli::Stdout mode : {cli::Stdout::BrokenPipe, cli::Stdout::Closed}) {
-        cli::Outcome ok = runProgram({"--key-file", keyPath_}, {}, Stdin::pipe(markedStream()), mode);
-        EXPECT_EQ(ok.status, 0);
-        EXPECT_EQ(ok.err, "");
-        cli::Outcome failed = runProgram({}, {}, Stdin::pipe(kPlainStream), mode);
+// A result that cannot be written is a failed run, reported once; a run that has already
+// failed keeps its own message and status.
+TEST_F(Cli, FailedWriteToStdoutFailsTheRun) {
+    struct Case {
+        cli::Stdout mode;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {cli::Stdout::BrokenPipe, "broken pipe"},
+        {cli::Stdout::Closed, "bad file descriptor"},
+        {cli::Stdout::Full, "no space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string err = "error: writing stdout: write /dev/stdout: " + c.reason + "\n";
+        for (const std::string& input : {markedStream(), std::string(kPlainStream)}) {
+            cli::Outcome ok = runProgram({"--key-file", keyPath_}, {}, Stdin::pipe(input), c.mode);
+            EXPECT_EQ(ok.status, 1);
+            EXPECT_EQ(ok.err, err);
+        }
+        cli::Outcome version = runProgram({"--version"}, {}, Stdin::nullDevice(), c.mode);
+        EXPECT_EQ(version.status, 1);
+        EXPECT_EQ(version.err, err);
+        cli::Outcome usage = runProgram({}, {}, Stdin::nullDevice(), c.mode);
+        EXPECT_EQ(usage.status, 1);
+        EXPECT_EQ(usage.err, kListing + err);
+        cli::Outcome failed = runProgram({}, {}, Stdin::pipe(kPlainStream), c.mode);
         EXPECT_EQ(failed.status, 1);
         EXPECT_EQ(failed.err, kMissingKey);
-        cli::Outcome version = runProgram({"--version"}, {}, Stdin::nullDevice(), mode);
-        EXPECT_EQ(version.status, 0);
     }
 }
 

@@ -112,6 +112,10 @@ Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::
         if (in.kind == Stdin::Kind::Closed) ::close(0);
         if (outMode == Stdout::Closed) {
             ::close(1);
+        } else if (outMode == Stdout::Full) {
+            int full = ::open("/dev/full", O_WRONLY);
+            if (full < 0) ::_exit(126);
+            ::dup2(full, 1);
         } else {
             ::dup2(outPipe.w, 1);
         }

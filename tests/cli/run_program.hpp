@@ -19,7 +19,8 @@ struct Stdin {
     static Stdin terminal() { return {Kind::Terminal, {}, {}}; }
 };
 
-enum class Stdout { Pipe, BrokenPipe, Closed };
+// Full: the null device that refuses every write for want of space (/dev/full).
+enum class Stdout { Pipe, BrokenPipe, Closed, Full };
 
 struct Outcome {
     int status = -1;  // the exit status, or minus the signal that ended the process

@@ -172,10 +172,79 @@ TEST(ProcessManifests, TextSubstitutionWhenTheReaderRejects) {
     } cases[] = {
         {"sequence document", "- " + v + "\n- x" + v + ",tail", "- pw\n- xpw,tail"},
         {"scalar document", v, "pw"},
-        {"duplicate key", "kind: Secret\nkind: Secret\ndata:\n  a: '" + v + "' # " + v, "kind: Secret\nkind: Secret\ndata:\n  a: 'pw' # pw"},
+        {"duplicate key", "kind: ConfigMap\nkind: ConfigMap\ndata:\n  a: '" + v + "' # " + v,
+         "kind: ConfigMap\nkind: ConfigMap\ndata:\n  a: 'pw' # pw"},
+        {"Secret kind only nested", "- kind: Secret\n  data:\n    a: " + v, "- kind: Secret\n  data:\n    a: pw"},
+        {"Secret kind only in a comment", "# kind: Secret\n- " + v, "# kind: Secret\n- pw"},
+        {"another kind", "kind: Secrets\n- " + v, "kind: Secrets\n- pw"},
         {"plaintext inserted raw", "- " + enc("a\"b\nc"), "- a\"b\nc"},
         {"comment-only document keeps its text", "# " + v + "\n# more", "# " + v + "\n# more"},
         {"null document", "~ # " + v, "~ # " + v},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+    }
+}
+
+// Substitution would put plaintext where a Secret's data needs base64, so a Secret that the
+// reader rejects fails the run, whatever made the reader reject it.
+TEST(ProcessManifests, SecretThatDoesNotReadRefusesTextSubstitution) {
+    const std::string v = enc("pw");
+    const std::string refused = "text substitution: a Secret that does not read as YAML cannot be decrypted safely";
+    const struct {
+        std::string name, doc;
+    } cases[] = {
+        {"repeated key", "kind: Secret\nkind: Secret\ndata:\n  a: " + v},
+        {"repeated data key", "apiVersion: v1\nkind: Secret\ndata:\n  a: " + v + "\n  a: " + v},
+        {"double-quoted with a comment", "kind: \"Secret\"  # the kind\ndata:\n  a: " + v + "\n  a: x"},
+        {"single-quoted key and value", "data:\n  a: " + v + "\n  b: !!int x\n'kind': 'Secret'"},
+        {"stray invalid byte", "kind: Secret\ndata:\n  a: " + v + "\n  b: \xff"},
+        {"lone CR line ends", "a: 1\rkind: Secret\rdata:\r  a: " + v + "\r  a: 2"},
+        {"byte order mark", "\xEF\xBB\xBFkind: Secret\ndata:\n  a: " + v + "\n  a: x"},
+        {"a value that would fail too", "kind: Secret\nkind: Secret\ndata:\n  a: AGE-ENC:Zm9v"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fails(c.doc), refused) << c.name;
+        EXPECT_EQ(fails("a: " + enc("x") + "\n---\n" + c.doc + "\n---\nb: 1"), refused) << c.name << ", second document";
+    }
+    // A Secret that reads is decrypted as ever.
+    EXPECT_EQ(ok("kind: \"Secret\"  # c\ndata:\n  a: " + v), "---\ndata:\n    a: cHc=\nkind: Secret\n");
+}
+
+// A document whose text holds a second YAML document is rewritten as text: nothing of
+// the second one is lost.
+TEST(ProcessManifests, SecondYamlDocumentTakesTextSubstitution) {
+    const std::string v = enc("pw");
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"start line with a comment", "kind: ConfigMap\na: " + v + "\n--- # next\nb: " + v,
+         "kind: ConfigMap\na: pw\n--- # next\nb: pw"},
+        {"start line with a tag", "a: " + v + "\n--- !!map\nb: 1", "a: pw\n--- !!map\nb: 1"},
+        {"end line and more content", "a: 1\n...\nb: " + v, "a: 1\n...\nb: pw"},
+        {"lone CR line ends", "a: " + v + "\r--- # next\rb: " + v, "a: pw\r--- # next\rb: pw"},
+        // A start line that opens the only document is no second document.
+        {"opening start line", "--- # head\na: " + v + "\n...", "a: pw"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+    }
+}
+
+// A document that would be written excessively large is rewritten as text.
+TEST(ProcessManifests, ExcessiveExpansionTakesTextSubstitution) {
+    const std::string v = enc("pw");
+    std::string aliases;
+    for (int i = 0; i < 40; ++i) aliases += "*big, ";
+    std::string deep;
+    for (int i = 0; i < 2000; ++i) deep += "{a: ";
+    deep += "x" + std::string(2000, '}');
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"aliases of a long value", "big: &big " + std::string(65536, 'x') + "\nl: [" + aliases + "]\nv: " + v,
+         "big: &big " + std::string(65536, 'x') + "\nl: [" + aliases + "]\nv: pw"},
+        {"flow mappings nested deep", "v: " + v + "\nd: " + deep, "v: pw\nd: " + deep},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
@@ -223,7 +292,7 @@ TEST(ProcessManifests, LastValueKeepsTrailingWhiteSpaceAndLineBreaks) {
     EXPECT_EQ(ok("z: " + enc("keep\xc2\xa0")), "---\nz: keep\xc2\xa0\n");
     const std::string out = ok("z: " + enc("a\nb\n\n") + "\n---\nn: 1\n");
     EXPECT_EQ(out, "---\nz: |+\n    a\n    b\n\n---\nn: 1\n");
-    auto back = yaml::decode(std::string_view(out).substr(4));
+    auto back = yaml::decode(std::string_view(out).substr(4, out.find("---\nn: 1") - 4));
     ASSERT_EQ(back.outcome, yaml::Outcome::Mapping);
     EXPECT_EQ(*back.mapping[0].second.get_if<std::string>(), "a\nb\n\n");
 }

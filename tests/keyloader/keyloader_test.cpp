@@ -149,4 +149,53 @@ TEST_F(KeyLoader, UnreadableFile) {
     EXPECT_EQ(got, want);
 }
 
+struct KeychainCase {
+    std::string name;
+    std::string flagPath;
+    std::map<std::string, std::string, std::less<>> env;
+    std::string stored;  // what the keychain holds; empty: no entry
+    bool asked;          // whether the keychain is consulted
+    bool ok;
+    std::string want;  // the key text, or the error message
+};
+
+TEST_F(KeyLoader, KeychainComesLastAndOnlyWhenNothingElseIsPresent) {
+    const std::string flagKey = file("flag.key", "FLAG-KEY\n");
+    const std::string missing = dir_ + "/missing.key";
+    const std::string missingError =
+        "reading key file \"" + missing + "\": open " + missing + ": no such file or directory";
+
+    const KeychainCase cases[] = {
+        {"flag wins", flagKey, {}, "STORED", false, true, "FLAG-KEY"},
+        {"no fall-back from a missing flag file", missing, {}, "STORED", false, false, missingError},
+        {"key file variable wins", "", {{"VINTHARROW_AGE_KEY_FILE", flagKey}}, "STORED", false, true, "FLAG-KEY"},
+        {"key variable wins", "", {{"VINTHARROW_AGE_KEY", "ENV"}}, "STORED", false, true, "ENV"},
+        {"blank key variable wins", "", {{"VINTHARROW_AGE_KEY", " "}}, "STORED", false, true, ""},
+        {"no fall-back from a failed key file", "", {{"VINTHARROW_AGE_KEY_FILE", missing}}, "STORED", false,
+         false, missingError},
+        {"keychain when nothing else", "", {}, "STORED", true, true, "STORED"},
+        {"empty variables are absent", "", {{"VINTHARROW_AGE_KEY_FILE", ""}, {"VINTHARROW_AGE_KEY", ""}},
+         "STORED", true, true, "STORED"},
+        {"entry trimmed like the others", "", {}, "\r\n\xc2\xa0STORED KEY\t\n", true, true, "STORED KEY"},
+        {"entry of white space is an empty key", "", {}, " \r\n\xe2\x80\x83", true, true, ""},
+        {"no entry", "", {}, "", true, false, std::string(kMissingKey)},
+    };
+    for (const KeychainCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lookupEnv = [&c](std::string_view name) {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? std::string() : it->second;
+        };
+        int asked = 0;
+        auto lookupKeychain = [&c, &asked] {
+            ++asked;
+            return c.stored;
+        };
+        Result<std::string> got = keyloader::Load(c.flagPath, lookupEnv, lookupKeychain);
+        EXPECT_EQ(asked, c.asked ? 1 : 0);
+        ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().message());
+        EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
+    }
+}
+
 }  // namespace

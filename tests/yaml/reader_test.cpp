@@ -2,8 +2,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <new>
 #include <string>
 #include <string_view>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#endif
 
 #include "text/text.hpp"
 #include "yaml/yaml.hpp"
@@ -111,7 +121,7 @@ TEST(Decode, Outcomes) {
         {"Null word", "# c\nNull\n", "NONE"},
         {"empty document", "---\n", "NONE"},
         {"tagged null", "!!null ''", "NONE"},
-        {"null then a second document", "--- ~\n--- a: 1\n", "NONE"},
+        {"null then a second document", "--- ~\n--- a: 1\n", "FAIL"},
         {"mapping", "a: 1\n", "{\"a\": 1}"},
         {"flow mapping", "{a: x}", "{\"a\": \"x\"}"},
         {"empty mapping", "{}", "{}"},
@@ -162,7 +172,19 @@ TEST(Decode, TypesNestedValues) {
     static const Case cases[] = {
         {"integers", "m: [0x1F, 0644, 1_000, +5, -3, 0b101, 0o17, 9223372036854775808]",
          "{\"m\": [31, 420, 1000, 5, -3, 5, 15, 9223372036854775808u]}"},
+        {"signed integers above the signed range",
+         "m: [+9223372036854775808, +18446744073709551615, +18446744073709551616, +0x8000000000000000, "
+         "-9223372036854775808]",
+         "{\"m\": [9223372036854775808u, 18446744073709551615u, 1.84467e+19f, 9223372036854775808u, "
+         "-9223372036854775808]}"},
         {"floats", "m: [1.50, 1e3, 08, .inf, -.Inf]", "{\"m\": [1.5f, 1000f, 8f, inff, -inff]}"},
+        // Kubernetes' readers keep these as strings: as numbers they would change a value's
+        // type or be an infinity that JSON cannot carry.
+        {"number forms kept as strings",
+         "m: [_1, _0x1F, ._5, .5_, 1e400, -1e400, 0x10000000000000000, -0x8000000000000001, "
+         "0o2000000000000000000000, 0b10000000000000000000000000000000000000000000000000000000000000000, .5_0, 1_000]",
+         "{\"m\": [\"_1\", \"_0x1F\", \"._5\", \".5_\", \"1e400\", \"-1e400\", \"0x10000000000000000\", "
+         "\"-0x8000000000000001\", \"0o2000000000000000000000\", \"0b10000000000000000000000000000000000000000000000000000000000000000\", 0.5f, 1000]}"},
         {"timestamps", "m: [2024-01-15, 2024-01-15T10:20:30.5+01:00]",
          "{\"m\": [t2024-01-15 00:00:00.0+0d, t2024-01-15 10:20:30.500000000+3600]}"},
         {"null, booleans and YAML 1.1 words", "m: [~, null, '', true, False, yes, on, n]",
@@ -283,19 +305,33 @@ TEST(Decode, NestedAnchors) {
     EXPECT_EQ(picture(d.mapping[2].second), "[[[[[[[[[[]]]]]]]]]]");
 }
 
-TEST(Decode, FirstDocumentOnly) {
+// A second document would be missing from the written form: a text that holds one fails.
+TEST(Decode, OneDocumentOnly) {
     static const Case cases[] = {
-        {"start line with a comment", "a: 1\n--- # c\nb: 2\n", "{\"a\": 1}"},
-        {"malformed second document", "a: 1\n--- # c\nb: [\n", "{\"a\": 1}"},
-        {"end line", "a: 1\n...\n]]]\n", "{\"a\": 1}"},
-        {"control character in the second document", "a: 1\n--- # c\nb: \x01\n", "{\"a\": 1}"},
-        {"invalid UTF-8 behind an end line", "{a: 1}\n...\n\xff\n", "{\"a\": 1}"},
-        {"opening start line", "--- # c\na: 1\n---\nb: 2\n", "{\"a\": 1}"},
-        {"directive before the second document", "a: 1\n%YAML 1.1\n---\nb: 2\n", "{\"a\": 1}"},
-        {"repeated key in the second document", "a: 1\n---\na: 1\na: 2\n", "{\"a\": 1}"},
+        {"start line with a comment", "a: 1\n--- # c\nb: 2\n", "FAIL"},
+        {"start line with a tag", "a: 1\n--- !!map\nb: 2\n", "FAIL"},
+        {"start line with a comment, nothing behind", "a: 1\n--- # c\n", "FAIL"},
+        {"malformed second document", "a: 1\n--- # c\nb: [\n", "FAIL"},
+        {"end line and more content", "a: 1\n...\nb: 2\n", "FAIL"},
+        {"end line and malformed content", "a: 1\n...\n]]]\n", "FAIL"},
+        {"control character in the second document", "a: 1\n--- # c\nb: \x01\n", "FAIL"},
+        {"invalid UTF-8 behind an end line", "{a: 1}\n...\n\xff\n", "FAIL"},
+        {"opening start line and a second document", "--- # c\na: 1\n---\nb: 2\n", "FAIL"},
+        {"directive before the second document", "a: 1\n%YAML 1.1\n---\nb: 2\n", "FAIL"},
+        {"lone CR line ends hide a start line", "a: 1\r--- # c\rb: 2\r", "FAIL"},
+        {"lone CR line ends hide an end line", "a: 1\r...\rb: 2\r", "FAIL"},
+        {"null first document", "--- ~\n--- # c\nb: 2\n", "FAIL"},
+        // One document, opened or closed by its markers.
+        {"opening start line with a comment", "--- # head\na: 1\n", "{\"a\": 1}"},
+        {"opening start line with the node", "--- {a: 1}\n", "{\"a\": 1}"},
+        {"directive and start line", "%YAML 1.1\n--- # c\na: 1\n", "{\"a\": 1}"},
+        {"end line", "a: 1\n...\n", "{\"a\": 1}"},
+        {"end line and comments", "a: 1\n... # c\n# more\n\n", "{\"a\": 1}"},
+        {"repeated end lines", "a: 1\n...\n...\n", "{\"a\": 1}"},
+        {"CR line ends", "--- # c\ra: 1\r...\r", "{\"a\": 1}"},
     };
     runTable(cases, std::size(cases));
-    // A bad byte in the first document still fails when it stands far from the start.
+    // A bad byte still fails when it stands far from the start.
     EXPECT_EQ(read("a: 1\n" + std::string(40000, '#') + "\nb: \x01\n"), "FAIL");
 }
 
@@ -366,6 +402,111 @@ TEST(Decode, AliasExpansionLimit) {
     EXPECT_EQ(yaml::decode(dense + "]\n").outcome, yaml::Outcome::Failure);
 }
 
+// The written form of a document may take sixteen times its text plus 1 MiB at most.
+std::size_t writtenBound(const std::string& text) { return 16 * text.size() + (std::size_t{1} << 20); }
+
+std::string repeat(std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// `levels` flow mappings, each under the key a, around the value.
+std::string flowMappings(int levels, std::string_view value) {
+    return repeat("{a: ", levels) + std::string(value) + std::string(static_cast<std::size_t>(levels), '}');
+}
+
+TEST(Decode, WrittenSizeBound) {
+    const std::string longText(64 * 1024, 'x');
+    const struct {
+        const char* name;
+        std::function<std::string(int)> doc;
+        int fits, exceeds;  // a size that stays within the bound, one that would exceed it
+    } cases[] = {
+        {"aliases of a long scalar", [&](int n) { return "a: &a " + longText + "\nb: [" + repeat("*a, ", n) + "]\n"; },
+         20, 40},
+        {"aliases of a collection holding a long scalar",
+         [&](int n) { return "a: &a {k: [" + longText + "]}\nb: [" + repeat("*a, ", n) + "]\n"; }, 20, 40},
+        {"aliases of a long key",
+         [&](int n) { return "a: &k " + longText + "\nb: [" + repeat("{*k : 1}, ", n) + "]\n"; }, 20, 40},
+        // Each level indents four more columns: the text grows linearly, the written form
+        // quadratically.
+        {"flow mappings nested deep", [](int n) { return "a: " + flowMappings(n, "x") + "\n"; }, 500, 2000},
+        {"many lines deep down",
+         [](int n) { return "a: " + flowMappings(n, "\"" + repeat("x\\n", 20000) + "\"") + "\n"; }, 10, 100},
+    };
+    for (const auto& c : cases) {
+        const std::string fits = c.doc(c.fits);
+        yaml::Decoded d = yaml::decode(fits);
+        ASSERT_EQ(d.outcome, yaml::Outcome::Mapping) << c.name;
+        EXPECT_LE(yaml::encode(d.mapping).size(), writtenBound(fits)) << c.name;
+        EXPECT_EQ(yaml::decode(c.doc(c.exceeds)).outcome, yaml::Outcome::Failure) << c.name;
+    }
+    // A block sequence nested to the limit is written on one line: no excessive expansion.
+    EXPECT_EQ(yaml::decode(nested(9999)).outcome, yaml::Outcome::Mapping);
+}
+
+#if defined(__linux__)
+std::size_t addressSpaceNow() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Reads the text in a child process whose address space may grow by `room` bytes at most.
+// The child's status: 0 out of memory, 1 a reader failure, 2 a document read.
+int decodeUnderCap(const std::string& text, std::size_t room) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        rlimit cap{};
+        cap.rlim_cur = cap.rlim_max = addressSpaceNow() + room;
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+        int status = 4;
+        try {
+            status = yaml::decode(text).outcome == yaml::Outcome::Failure ? 1 : 2;
+        } catch (const std::bad_alloc&) {
+            status = 0;
+        }
+        _exit(status);
+    }
+    int wait = 0;
+    if (pid < 0 || waitpid(pid, &wait, 0) != pid) return -1;
+    return WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+}
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED_ADDRESS_SPACE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED_ADDRESS_SPACE 1
+#endif
+#endif
+
+// libyaml running out of memory is out of memory, never a text that does not read.
+TEST(Decode, LibyamlOutOfMemory) {
+#if !defined(__linux__) || defined(SANITIZED_ADDRESS_SPACE)
+    GTEST_SKIP() << "needs an address-space limit that the allocator honours";
+#else
+    const std::string scalar(2 << 20, 'x');
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"long plain scalar", "a: " + scalar + "\n"},
+        {"long double-quoted scalar", "a: \"" + scalar + "\"\n"},
+        {"long block scalar", "a: |\n  " + scalar + "\n"},
+        {"long key", "? " + scalar + "\n: 1\n"},
+    };
+    for (const auto& c : cases) {
+        // libyaml collects the scalar in a buffer of its own before handing it over.
+        EXPECT_EQ(decodeUnderCap(c.text, 512 << 10), 0) << c.name;
+        EXPECT_EQ(decodeUnderCap(c.text, 64 << 20), 2) << c.name << " with room to spare";
+    }
+#endif
+}
+
 TEST(Decode, LargeMappings) {
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "key" + std::to_string(i) + ": v\n";
@@ -378,6 +519,54 @@ TEST(Decode, LargeMappings) {
     for (int i = 0; i < 100; ++i) nestedKeys += "  n" + std::to_string(i) + ": 1\n";
     EXPECT_EQ(yaml::decode(nestedKeys).outcome, yaml::Outcome::Mapping);
     EXPECT_EQ(yaml::decode(nestedKeys + "  'k': 2\n").outcome, yaml::Outcome::Failure);
+}
+
+// Trees of every shape are taken apart without recursion: deep chains through sequence
+// items, mapping values, and the keys and values of mappings with typed keys.
+TEST(Node, TeardownOfDeepTrees) {
+    constexpr int depth = 100000;
+    for (int shape = 0; shape < 4; ++shape) {
+        Node n(std::string("leaf"));
+        for (int i = 0; i < depth; ++i) {
+            Node sibling(std::int64_t{i});
+            switch ((shape + i) % 4) {
+                case 0: {
+                    yaml::Sequence s;
+                    s.push_back(std::move(n));
+                    s.push_back(std::move(sibling));
+                    n = Node(std::move(s));
+                    break;
+                }
+                case 1: {
+                    yaml::Mapping m;
+                    m.emplace_back("k", std::move(n));
+                    m.emplace_back("j", std::move(sibling));
+                    n = Node(std::move(m));
+                    break;
+                }
+                case 2: {
+                    yaml::TypedMapping t;
+                    t.emplace_back(std::move(n), std::move(sibling));
+                    n = Node(std::move(t));
+                    break;
+                }
+                default: {
+                    yaml::TypedMapping t;
+                    yaml::Sequence key;
+                    key.push_back(Node(std::int64_t{i}));
+                    t.emplace_back(Node(std::move(key)), std::move(n));
+                    n = Node(std::move(t));
+                    break;
+                }
+            }
+        }
+    }
+    // Assigning a node its own descendant keeps the descendant.
+    yaml::Decoded d = yaml::decode("a: {b: {c: [1, {d: x}]}}\n");
+    ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
+    Node& a = d.mapping[0].second;
+    a = std::move(a.get_if<yaml::Mapping>()->front().second);
+    EXPECT_EQ(picture(a), "{\"c\": [1, {\"d\": \"x\"}]}");
 }
 
 TEST(Node, CloneAndEquality) {

@@ -85,6 +85,32 @@ TEST(RoundTrip, VariedDocuments) {
     }
 }
 
+// Documents whose written form is fixed, read back as the same tree.
+TEST(RoundTrip, WrittenForms) {
+    const struct {
+        const char* name;
+        std::string doc, want;
+    } cases[] = {
+        {"integers above the signed range keep their digits",
+         "a: +9223372036854775808\nb: +18446744073709551615\nc: +18446744073709551616\n",
+         "a: 9223372036854775808\nb: 18446744073709551615\nc: 1.8446744073709552e+19\n"},
+        {"U+2028 and U+2029 in single quotes", "a: \"x\\Ly\"\nb: \"\\Px\\L\"\n",
+         "a: 'x\xe2\x80\xa8y'\nb: '\xe2\x80\xa9x\xe2\x80\xa8'\n"},
+        {"number forms kept as strings come back double-quoted",
+         "s: [_1, _0x1F, ._5, .5_, 1e400, -1e400, 0x10000000000000000, -0x8000000000000001, .5_0, 1_000]\n",
+         "s:\n    - \"_1\"\n    - \"_0x1F\"\n    - \"._5\"\n    - \".5_\"\n    - \"1e400\"\n    - \"-1e400\"\n"
+         "    - \"0x10000000000000000\"\n    - \"-0x8000000000000001\"\n    - 0.5\n    - 1000\n"},
+        {"a quoted << stays an ordinary key", "'<<': {a: 1}\nm: {\"<<\": x}\n",
+         "\"<<\":\n    a: 1\nm:\n    \"<<\": x\n"},
+    };
+    for (const auto& c : cases) {
+        yaml::Decoded d = yaml::decode(c.doc);
+        ASSERT_EQ(d.outcome, yaml::Outcome::Mapping) << c.name;
+        EXPECT_EQ(yaml::encode(d.mapping), c.want) << c.name;
+        expectRoundTrip(d.mapping, c.name);
+    }
+}
+
 // Random strings over the characters that decide the written style, each as a key and as
 // a value at the different indentations a scalar can take.
 TEST(RoundTrip, RandomStrings) {
@@ -122,6 +148,9 @@ TEST(RoundTrip, DeepNesting) {
     for (int i = 0; i < 3000; ++i) doc += i % 2 ? "{a: " : "[";
     doc += "x";
     for (int i = 2999; i >= 0; --i) doc += i % 2 ? "}" : "]";
+    // Written, the levels take megabytes of indentation: a comment gives the text a size
+    // of which that is no excessive expansion.
+    doc += "\n# " + std::string(400000, '.');
     yaml::Decoded d = yaml::decode(doc + "\n");
     ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
     expectRoundTrip(d.mapping, "deep");

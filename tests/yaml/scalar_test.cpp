@@ -10,6 +10,7 @@ namespace {
 
 using yaml::Kind;
 using yaml::Node;
+using yaml::detail::hasNumericForm;
 using yaml::detail::isYaml11Form;
 using yaml::detail::readsAsNonString;
 using yaml::detail::resolveScalar;
@@ -96,13 +97,16 @@ const PlainCase kPlainCases[] = {
     {"18446744073709551615", "uint:18446744073709551615"},
     {"0xFFFFFFFFFFFFFFFF", "uint:18446744073709551615"},
     {"0b1111111111111111111111111111111111111111111111111111111111111111", "uint:18446744073709551615"},
+    {"+9223372036854775808", "uint:9223372036854775808"},
+    {"+18446744073709551615", "uint:18446744073709551615"},
+    {"+0xFFFFFFFFFFFFFFFF", "uint:18446744073709551615"},
     // integers that are not: floats when the float grammar takes them, else strings
     {"08", "float:8"},
     {"09.5", "float:9.5"},
     {"0789", "float:789"},
     {"18446744073709551616", "float:18446744073709551616"},
     {"-9223372036854775809", "float:-9223372036854775808"},
-    {"+9223372036854775808", "float:9223372036854775808"},
+    {"+18446744073709551616", "float:18446744073709551616"},
     {"0123456701234567012345670", "float:1.2345670123456701e+23"},
     {"0x1_0000_0000_0000_0000", "str:0x1_0000_0000_0000_0000"},
     {"0o2000000000000000000000", "str:0o2000000000000000000000"},
@@ -280,6 +284,24 @@ TEST(ResolveScalar, Tags) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolved(c.text, c.tag, c.plain), c.want) << "text: " << c.text << " tag: " << c.tag;
+    }
+}
+
+TEST(HasNumericForm, TheFormsWhateverTheirValue) {
+    // Every text that reads as a number has a number's form.
+    for (const auto& c : kPlainCases) {
+        if (c.want.rfind("int:", 0) == 0 || c.want.rfind("uint:", 0) == 0 || c.want.rfind("float:", 0) == 0) {
+            EXPECT_TRUE(hasNumericForm(c.text)) << c.text;
+        }
+    }
+    // So do texts that this reader keeps as strings.
+    for (const char* s : {"_1", "_0x1F", "._5", ".5_", "1e400", "-1e400", "0x10000000000000000", "-0x8000000000000001",
+                          "0o2000000000000000000000", "0x1_0000_0000_0000_0000", "1e-400"}) {
+        EXPECT_TRUE(hasNumericForm(s)) << s;
+    }
+    for (const char* s : {"", "_", "+", "-.", ".", "0x", "0b", "0o8", "0b102", "0xG1", "1e", "1e+", "1.2.3", "1 000",
+                          "+-5", "-.nan", "2024-01-15", "1:20", "x1", "inf", "0x1p3"}) {
+        EXPECT_FALSE(hasNumericForm(s)) << s;
     }
 }
 

@@ -13,25 +13,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class LibyamlVerdict { Accepts, RejectsFirstDocument, RejectsLater };
+struct LibyamlVerdict {
+    bool accepts = true;
+    int documents = 0;
+};
 
-// What libyaml alone says of the whole stream, and whether its error comes before the
-// end of the first document (the only part the reader reads).
+// What libyaml alone says of the whole stream, and how many documents it holds.
 LibyamlVerdict libyamlVerdict(const std::string& text) {
+    LibyamlVerdict verdict;
     yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser)) return LibyamlVerdict::RejectsFirstDocument;
+    if (!yaml_parser_initialize(&parser)) return LibyamlVerdict{false, 0};
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    bool firstEnded = false;
-    LibyamlVerdict verdict = LibyamlVerdict::Accepts;
     for (;;) {
         yaml_event_t event;
         if (!yaml_parser_parse(&parser, &event)) {
-            verdict = firstEnded ? LibyamlVerdict::RejectsLater : LibyamlVerdict::RejectsFirstDocument;
+            verdict.accepts = false;
             break;
         }
         yaml_event_type_t type = event.type;
         yaml_event_delete(&event);
-        if (type == YAML_DOCUMENT_END_EVENT) firstEnded = true;
+        if (type == YAML_DOCUMENT_START_EVENT) ++verdict.documents;
         if (type == YAML_STREAM_END_EVENT) break;
     }
     yaml_parser_delete(&parser);
@@ -61,15 +62,14 @@ TEST(YamlTestSuite, EveryCaseDecodes) {
         std::string id = dir.lexically_relative(*root).string();
         std::string text = support::readFile((dir / "in.yaml").string());
         yaml::Outcome outcome = yaml::decode(text).outcome;
-        LibyamlVerdict verdict = libyamlVerdict(text);
-        if (fs::exists(dir / "error")) {
-            if (verdict == LibyamlVerdict::RejectsFirstDocument) {
-                EXPECT_EQ(outcome, yaml::Outcome::Failure) << id;
-            }
+        const LibyamlVerdict verdict = libyamlVerdict(text);
+        // The whole text is read: whatever libyaml rejects, and every second document, fails.
+        if (!verdict.accepts || verdict.documents > 1) {
+            EXPECT_EQ(outcome, yaml::Outcome::Failure) << id;
             continue;
         }
-        if (verdict != LibyamlVerdict::Accepts) continue;  // libyaml's own deviations from the suite
-        // The loaded value of the first document tells the outcome.
+        if (fs::exists(dir / "error")) continue;  // libyaml's own deviations from the suite
+        // The loaded value of the document tells the outcome.
         switch (firstJsonValue(dir)) {
             case 0: break;  // not representable in JSON: only the absence of a crash is checked
             case '{': EXPECT_EQ(outcome, yaml::Outcome::Mapping) << id; break;

@@ -71,6 +71,20 @@ TEST(Writer, StringForms) {
         {"2024-01-15", "k: \"2024-01-15\"\n"},
         {"12345", "k: \"12345\"\n"},
         {"<<", "k: \"<<\"\n"},
+        // every number form, also those the reader keeps as strings
+        {"_1", "k: \"_1\"\n"},
+        {"_0x1F", "k: \"_0x1F\"\n"},
+        {"._5", "k: \"._5\"\n"},
+        {".5_", "k: \".5_\"\n"},
+        {"1e400", "k: \"1e400\"\n"},
+        {"-1e400", "k: \"-1e400\"\n"},
+        {"0x10000000000000000", "k: \"0x10000000000000000\"\n"},
+        {"-0x8000000000000001", "k: \"-0x8000000000000001\"\n"},
+        {"+0o_7", "k: \"+0o_7\"\n"},
+        {"0x", "k: 0x\n"},
+        {"1e", "k: 1e\n"},
+        {"_", "k: _\n"},
+        {"1.2.3", "k: 1.2.3\n"},
         // single-quoted
         {"- x", "k: '- x'\n"},
         {"-", "k: '-'\n"},
@@ -89,7 +103,14 @@ TEST(Writer, StringForms) {
         {"\"x", "k: '\"x'\n"},
         {" x", "k: ' x'\n"},
         {"x ", "k: 'x '\n"},
-        {"a\xe2\x80\xa8" "b", "k: 'a\xe2\x80\xa8    b'\n"},  // U+2028 starts a continuation line
+        // U+2028 and U+2029 as they are, nothing added after them
+        {"a\xe2\x80\xa8" "b", "k: 'a\xe2\x80\xa8" "b'\n"},
+        {"\xe2\x80\xa9" "a\xe2\x80\xa9\xe2\x80\xa8", "k: '\xe2\x80\xa9" "a\xe2\x80\xa9\xe2\x80\xa8'\n"},
+        {"a\xe2\x80\xa8---", "k: 'a\xe2\x80\xa8---'\n"},
+        {"a\xe2\x80\xa8...x", "k: 'a\xe2\x80\xa8...x'\n"},
+        // a document marker at the start of the line would end the document
+        {"a\xe2\x80\xa8--- b", "k: \"a\\L--- b\"\n"},
+        {"a\xe2\x80\xa9...\xe2\x80\xa8", "k: \"a\\P...\\L\"\n"},
         // U+2014 and U+00A0 share their lead bytes with U+2028 and U+0085
         {"a: \xe2\x80\x94'\xc2\xa0", "k: 'a: \xe2\x80\x94''\xc2\xa0'\n"},
         // double-quoted with escapes
@@ -180,7 +201,9 @@ TEST(Writer, Keys) {
     EXPECT_EQ(yaml::encode(Map("1", I(1), "true", I(2), "", I(3))), "\"\": 3\n\"1\": 1\n\"true\": 2\n");
     EXPECT_EQ(yaml::encode(Map("a\nb", S("v"))), "? |-\n    a\n    b\n: v\n");
     EXPECT_EQ(yaml::encode(Map("a\rb", S("v"))), "? \"a\\rb\"\n: v\n");
-    EXPECT_EQ(yaml::encode(Map("a\xe2\x80\xa8" "b", S("v"))), "? 'a\xe2\x80\xa8    b'\n: v\n");
+    EXPECT_EQ(yaml::encode(Map("a\xe2\x80\xa8" "b", S("v"))), "? 'a\xe2\x80\xa8" "b'\n: v\n");
+    // A plain "<<" would be a merge key.
+    EXPECT_EQ(yaml::encode(Map("<<", S("v"), "_1", S("w"))), "\"<<\": v\n\"_1\": w\n");
     EXPECT_EQ(yaml::encode(Map("\xff", S("v"))), "!!binary /w==: v\n");
     EXPECT_EQ(yaml::encode(Map("a\n\xff", S("v"))), "!!binary YQr/: v\n");  // one line as base64
     EXPECT_EQ(yaml::encode(Map(std::string(52, '\xff'), S("v"))),

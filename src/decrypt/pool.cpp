@@ -1,0 +1,71 @@
+#include "decrypt/pool.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace decrypt {
+
+Pool::Pool(unsigned threads) {
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            workers_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+            break;  // fewer workers do the same work
+        }
+    }
+}
+
+Pool::~Pool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : workers_) t.join();
+}
+
+void Pool::work(Job& job) {
+    std::size_t i;
+    try {
+        while (job.claim(i)) {
+            if (!job.run(i)) job.stopAt(i);
+        }
+    } catch (...) {
+        job.stopAt(0);
+        std::lock_guard lock(mutex_);
+        if (!job.thrown_) job.thrown_ = std::current_exception();
+    }
+}
+
+void Pool::run(Job& job) {
+    if (!workers_.empty()) {
+        {
+            std::lock_guard lock(mutex_);
+            open_.push_back(&job);
+        }
+        changed_.notify_all();
+    }
+    work(job);
+    std::unique_lock lock(mutex_);
+    std::erase(open_, &job);
+    changed_.wait(lock, [&] { return job.helpers_ == 0; });
+    if (job.thrown_) std::rethrow_exception(job.thrown_);
+}
+
+void Pool::serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [&] { return stopping_ || !open_.empty(); });
+        if (stopping_) return;
+        Job* job = open_.back();
+        ++job->helpers_;
+        lock.unlock();
+        work(*job);
+        lock.lock();
+        // Every index of it is handed out: nobody needs to join it again.
+        std::erase(open_, job);
+        if (--job->helpers_ == 0) changed_.notify_all();
+    }
+}
+
+}  // namespace decrypt

@@ -1,0 +1,12 @@
+#if !defined(__linux__) && !defined(_WIN32)
+
+#include "platform/platform.hpp"
+
+namespace platform {
+
+// No keychain is read on other systems.
+std::string keychainKey() { return {}; }
+
+}  // namespace platform
+
+#endif

@@ -1,0 +1,274 @@
+// Decryption on several threads gives what one thread gives: the same bytes, and on failure
+// the same first failure in stream order, then walk order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "decrypt/decrypt.hpp"
+#include "decrypt/internal.hpp"
+#include "decrypt/pool.hpp"
+#include "support/age_writer.hpp"
+#include "support/files.hpp"
+#include "yaml/yaml.hpp"
+
+namespace {
+
+std::string key() { return support::testIdentityText(); }
+std::string enc(std::string_view plaintext) { return support::encryptValue(plaintext); }
+
+const std::string kBad = "AGE-ENC:Zm9v";  // valid base64, not an age file
+const std::string kBadMsg = "AGE decrypt: failed to read header: parsing age header: file is empty";
+
+// The outcome as one text: the output, or the error marked as such.
+std::string outcome(std::string_view stream, unsigned threads) {
+    auto r = decrypt::processManifests(stream, key(), threads);
+    return r ? *r : "error: " + r.error().message();
+}
+
+// Scheduling differs from run to run; a few runs each give it room to.
+void expectSameOnAnyThreads(const std::string& stream, const std::string& name, int runs = 3) {
+    const std::string one = outcome(stream, 1);
+    for (unsigned threads : {2u, 3u, 8u}) {
+        for (int run = 0; run < runs; ++run) {
+            const std::string many = outcome(stream, threads);
+            ASSERT_TRUE(many == one) << name << " on " << threads << " threads: " << many.substr(0, 300)
+                                     << "\nagainst one thread: " << one.substr(0, 300);
+        }
+    }
+}
+
+// A Secret whose data holds n values named k0000...; those at the positions in `bad` fail.
+std::string secret(int n, const std::set<int>& bad, const std::set<int>& badInStringData = {}) {
+    std::string data = "kind: Secret\ndata:\n";
+    std::string stringData = "stringData:\n";
+    for (int i = 0; i < n; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "k%04d", i);
+        data += std::string("  ") + name + ": " + (bad.count(i) ? kBad : enc("d" + std::to_string(i))) + "\n";
+        stringData += std::string("  ") + name + ": " + (badInStringData.count(i) ? kBad : enc("s")) + "\n";
+    }
+    return data + stringData;
+}
+
+std::string plainDoc(int i, bool bad = false) {
+    return "kind: ConfigMap\nmetadata:\n  name: c" + std::to_string(i) + "\nlist:\n- x\n- " +
+           (bad ? kBad : enc("v" + std::to_string(i))) + "\n- " + enc("w") + "\n";
+}
+
+std::string join(const std::vector<std::string>& docs) {
+    std::string s;
+    for (const auto& d : docs) s += "---\n# Source: chart/t.yaml\n" + d;
+    return s;
+}
+
+TEST(Parallel, SameOutputAndFirstErrorAsOneThread) {
+    std::vector<std::string> manyDocs;
+    for (int i = 0; i < 40; ++i) manyDocs.push_back(i % 7 == 3 ? std::string("plain: doc\n") : plainDoc(i));
+    const struct {
+        std::string name, stream, want;  // want: the first error, or empty when the run succeeds
+    } cases[] = {
+        {"one Secret, all good", secret(60, {}), ""},
+        {"first value fails", secret(60, {0}), "Secret.data: field \"k0000\": " + kBadMsg},
+        {"middle value fails", secret(60, {31}), "Secret.data: field \"k0031\": " + kBadMsg},
+        {"last value fails", secret(60, {59}), "Secret.data: field \"k0059\": " + kBadMsg},
+        {"several fail: the first in walk order", secret(60, {44, 12, 13, 58}),
+         "Secret.data: field \"k0012\": " + kBadMsg},
+        {"data before stringData", secret(60, {50}, {2}), "Secret.data: field \"k0050\": " + kBadMsg},
+        {"stringData after good data", secret(60, {}, {7, 40}), "Secret.stringData: field \"k0007\": " + kBadMsg},
+        {"many documents, all good", join(manyDocs), ""},
+        {"failure in the first document", join({plainDoc(0, true), plainDoc(1), plainDoc(2, true)}),
+         "index 1: " + kBadMsg},
+        {"failure after good documents, before others",
+         join({plainDoc(0), secret(20, {}), plainDoc(2), plainDoc(3, true), plainDoc(4), secret(20, {3}), plainDoc(6)}),
+         "index 1: " + kBadMsg},
+        {"later failing documents lose to an earlier one",
+         join({plainDoc(0), secret(30, {}, {29}), secret(30, {0}), plainDoc(3, true)}),
+         "Secret.stringData: field \"k0029\": " + kBadMsg},
+        {"text substitution failure among walked documents",
+         join({plainDoc(0), "- " + enc("a") + "\n- " + kBad + "\n", plainDoc(2, true)}), "text substitution: " + kBadMsg},
+        {"Secret refused by text substitution",
+         join({plainDoc(0), secret(10, {}), "kind: Secret\nkind: Secret\ndata:\n  a: " + enc("x") + "\n", plainDoc(3, true)}),
+         "text substitution: a Secret that does not read as YAML cannot be decrypted safely"},
+        {"sequence positions", "l:\n" + [] {
+             std::string s;
+             for (int i = 0; i < 50; ++i) s += "- " + (i == 17 || i == 33 ? kBad : enc("e")) + "\n";
+             return s;
+         }(),
+         "index 17: " + kBadMsg},
+    };
+    for (const auto& c : cases) {
+        const std::string one = outcome(c.stream, 1);
+        if (c.want.empty()) {
+            EXPECT_EQ(one.find("error: "), std::string::npos) << c.name << ": " << one.substr(0, 200);
+            EXPECT_EQ(one.find("AGE-ENC:"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(one, "error: " + c.want) << c.name;
+        }
+        expectSameOnAnyThreads(c.stream, c.name);
+    }
+}
+
+// Real charts, every mapping document given a value, and then one document made to fail: at
+// the start, in the middle and at the end of the stream.
+TEST(Parallel, RealHelmStreamsWithInjectedValues) {
+    auto dir = support::peerData("helm-streams");
+    if (!dir) GTEST_SKIP() << "helm-streams test data absent";
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
+        if (entry.path().extension() != ".yaml") continue;
+        const std::string stream = support::readFile(entry.path().string());
+        std::vector<std::string> docs;
+        std::vector<std::size_t> mappings;  // positions of documents given a value
+        for (std::string_view doc : decrypt::splitDocs(stream)) {
+            std::string d(doc);
+            if (yaml::decode(d).outcome == yaml::Outcome::Mapping) {
+                mappings.push_back(docs.size());
+                d = "zz-injected-" + std::to_string(docs.size()) + ": " + enc("plain") + "\n" + d;
+            }
+            docs.push_back(d);
+        }
+        if (mappings.size() < 2) continue;
+        const auto joined = [](const std::vector<std::string>& ds) {
+            std::string s;
+            for (const auto& d : ds) s += "---\n" + d + "\n";
+            return s;
+        };
+        const std::string name = entry.path().filename().string();
+        expectSameOnAnyThreads(joined(docs), name, 1);
+        for (std::size_t at : {mappings.front(), mappings[mappings.size() / 2], mappings.back()}) {
+            std::vector<std::string> failing = docs;
+            failing[at] = "zz-bad: " + kBad + "\n" + failing[at];
+            const std::string s = joined(failing);
+            ASSERT_EQ(outcome(s, 1).substr(0, 22), "error: field \"zz-bad\":") << name << " document " << at;
+            expectSameOnAnyThreads(s, name + " failing at document " + std::to_string(at), 1);
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+TEST(Parallel, ThreadsAreAskedOnlyForStreamsWithEnoughValues) {
+    std::atomic<int> asked{0};
+    std::vector<std::string> looked;
+    decrypt::Threads threads{[&] {
+                                 ++asked;
+                                 return 4u;
+                             },
+                             [&](std::string_view name) {
+                                 looked.emplace_back(name);
+                                 return std::string("3");
+                             }};
+    auto small = decrypt::ProcessManifests("a: " + enc("x") + "\n", key(), threads);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(*small, "---\na: x\n");
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(looked.empty());
+
+    const std::string big = secret(static_cast<int>(decrypt::kMinValuesForThreads), {});
+    auto r = decrypt::ProcessManifests(big, key(), threads);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, outcome(big, 1));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(looked, std::vector<std::string>{"TESSERMOOR_THREADS"});
+}
+
+TEST(Parallel, ThreadLimitFromTheEnvironment) {
+    const struct {
+        std::string value;
+        unsigned want;  // 0: no cap
+    } cases[] = {
+        {"", 0}, {"1", 1}, {"2", 2}, {"16", 16}, {"0", 0}, {"-1", 0}, {" 2", 0}, {"2 ", 0}, {"two", 0},
+        {"1.5", 0}, {"+3", 0}, {"99999999999999999999", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decrypt::threadLimit(c.value), c.want) << c.value;
+    }
+}
+
+// Every index before the first failing one runs exactly once; nothing behind a known failure
+// needs to, and the lowest failure is always among those that ran.
+class RecordingJob final : public decrypt::Job {
+public:
+    RecordingJob(std::size_t n, std::set<std::size_t> failing) : Job(n), ran_(n), failing_(std::move(failing)) {}
+    bool run(std::size_t i) override {
+        ++ran_[i];
+        if (!failing_.count(i)) return true;
+        std::lock_guard lock(mutex_);
+        failed_.insert(i);
+        return false;
+    }
+    std::vector<std::atomic<int>> ran_;
+    std::set<std::size_t> failing_;
+    std::mutex mutex_;
+    std::set<std::size_t> failed_;
+};
+
+TEST(Pool, FirstFailureAlwaysRuns) {
+    for (unsigned threads : {1u, 2u, 4u}) {
+        decrypt::Pool pool(threads);
+        for (const std::set<std::size_t>& failing :
+             {std::set<std::size_t>{}, {0}, {999}, {500, 20, 21}, {3, 700}}) {
+            RecordingJob job(1000, failing);
+            pool.run(job);
+            const std::size_t first = failing.empty() ? 1000 : *failing.begin();
+            for (std::size_t i = 0; i < 1000; ++i) {
+                if (i <= first) {
+                    ASSERT_EQ(job.ran_[i], 1) << i;
+                } else {
+                    ASSERT_LE(job.ran_[i], 1) << i;
+                }
+            }
+            if (!failing.empty()) {
+                EXPECT_EQ(*job.failed_.begin(), first);
+            }
+        }
+    }
+}
+
+class NestingJob final : public decrypt::Job {
+public:
+    NestingJob(decrypt::Pool& pool, std::size_t n) : Job(n), pool_(pool), ran_(n * n) {}
+    bool run(std::size_t i) override {
+        RecordingJob inner(ran_.size() / size(), {});
+        pool_.run(inner);
+        for (std::size_t j = 0; j < inner.ran_.size(); ++j) ran_[i * inner.ran_.size() + j] += inner.ran_[j];
+        return true;
+    }
+    std::size_t size() const { return static_cast<std::size_t>(std::sqrt(static_cast<double>(ran_.size()))); }
+    decrypt::Pool& pool_;
+    std::vector<std::atomic<int>> ran_;
+};
+
+TEST(Pool, NestedJobs) {
+    decrypt::Pool pool(3);
+    NestingJob job(pool, 40);
+    pool.run(job);
+    for (const auto& r : job.ran_) ASSERT_EQ(r, 1);
+}
+
+class ThrowingJob final : public decrypt::Job {
+public:
+    explicit ThrowingJob(std::size_t n) : Job(n) {}
+    bool run(std::size_t i) override {
+        if (i == 77) throw std::bad_alloc();
+        return true;
+    }
+};
+
+TEST(Pool, ExceptionReachesTheCaller) {
+    for (unsigned threads : {1u, 2u, 4u}) {
+        decrypt::Pool pool(threads);
+        ThrowingJob job(200);
+        EXPECT_THROW(pool.run(job), std::bad_alloc);
+    }
+}
+
+}  // namespace
