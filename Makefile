@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench install dist test-dist clean
+.PHONY: all deps configure build test demo bench install clean
 
 all: build
 
@@ -32,6 +32,7 @@ install: build
 	@cmake --install $(BUILD)
 
 # Release archives, the Helm plugin and the .deb into dist/; needs the Windows .exe.
+.PHONY: dist test-dist clean-dist
 dist:
 	@$(MAKE) --no-print-directory windows || { \
 	  echo "make dist: 'make windows' failed: the Windows .exe is needed for the zip and the plugin" >&2; exit 1; }
@@ -42,5 +43,8 @@ test-dist: build
 	@sh scripts/install-deps python3 python3-yaml file binutils dpkg
 	@/usr/bin/python3 tests/dist/test_dist.py --dist dist --reference $(BUILD)/helm-tessermoor
 
+clean-dist:
+	rm -rf build-dist build-dist-arm64 build-dist-wine dist
+
 clean:
-	rm -rf $(BUILD) build-release build-asan build-dist dist
+	rm -rf $(BUILD) build-release build-asan

@@ -252,6 +252,21 @@ class Checker:
         p = subprocess.run([binary, "--version"], stdin=subprocess.DEVNULL, capture_output=True, env={})
         assert p.returncode == 0 and p.stdout == ("%s %s\n" % (NAME, self.version())).encode(), \
             "--version: %d %r" % (p.returncode, p.stdout)
+        # No key source but a session bus named: the keychain is asked, and a static program
+        # must not load libsecret (a second libc): no keychain, the missing-key failure.
+        with open(os.path.join(ROOT, "examples", "manifests.yaml"), "rb") as f:
+            stream = f.read()
+        for arch in ("amd64", "arm64"):
+            argv = [self.linux_binary(arch)]
+            if arch == "arm64":
+                if not shutil.which("qemu-aarch64"):
+                    continue
+                argv = ["qemu-aarch64"] + argv
+            p = subprocess.run(argv, input=stream, capture_output=True, timeout=60,
+                               env={"PATH": "/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"})
+            assert p.returncode == 1 and p.stdout == stream and p.stderr.startswith(b"error: "), \
+                "%s, no key, a bus named: status %d, input passed through: %s, stderr %r" % (
+                    arch, p.returncode, p.stdout == stream, p.stderr[:200])
 
     def check_windows_zip(self):
         v = self.version()
