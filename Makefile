@@ -1,4 +1,4 @@
-# The front door: make demo, make test, make bench, make install.
+# The front door: make demo, make test, make bench, make install, make dist.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
@@ -44,6 +44,21 @@ test-windows: windows-configure
 
 install: build
 	@cmake --install $(BUILD)
+
+# Release archives, the Helm plugin and the .deb into dist/; needs the Windows .exe.
+.PHONY: dist test-dist clean-dist
+dist:
+	@$(MAKE) --no-print-directory windows || { \
+	  echo "make dist: 'make windows' failed: the Windows .exe is needed for the zip and the plugin" >&2; exit 1; }
+	@sh scripts/dist build-dist
+
+# Runs the packaged plugin and binaries the ways Helm 4 and Helm 3 run them.
+test-dist: build
+	@sh scripts/install-deps python3 python3-yaml file binutils dpkg
+	@/usr/bin/python3 tests/dist/test_dist.py --dist dist --reference $(BUILD)/helm-tessermoor
+
+clean-dist:
+	rm -rf build-dist build-dist-arm64 build-dist-wine dist
 
 clean:
 	rm -rf $(BUILD) build-release build-asan build-tsan $(WINDOWS_BUILD)

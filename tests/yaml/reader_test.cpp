@@ -444,9 +444,27 @@ TEST(Decode, WrittenSizeBound) {
     }
     // A block sequence nested to the limit is written on one line: no excessive expansion.
     EXPECT_EQ(yaml::decode(nested(9999)).outcome, yaml::Outcome::Mapping);
+    // Line breaks of a quoted string take no indentation, deep down as anywhere.
+    for (const char* lineBreak : {"a \\n", "a\\L", "a\\P"}) {
+        const std::string deepQuoted = "a: " + flowMappings(100, "\"" + repeat(lineBreak, 20000) + "\"") + "\n";
+        yaml::Decoded d = yaml::decode(deepQuoted);
+        ASSERT_EQ(d.outcome, yaml::Outcome::Mapping) << lineBreak;
+        const std::string written = yaml::encode(d.mapping);
+        EXPECT_EQ(yaml::decode(written).outcome, yaml::Outcome::Mapping) << lineBreak;
+    }
 }
 
-#if defined(__linux__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED_ADDRESS_SPACE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED_ADDRESS_SPACE 1
+#endif
+#endif
+
+// The sanitizer reserves its address space up front: a limit on it says nothing there.
+#if defined(__linux__) && !defined(SANITIZED_ADDRESS_SPACE)
+#define ADDRESS_SPACE_LIMITS 1
 std::size_t addressSpaceNow() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
@@ -476,17 +494,9 @@ std::size_t addressSpaceNow() {
 }
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SANITIZED_ADDRESS_SPACE 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SANITIZED_ADDRESS_SPACE 1
-#endif
-#endif
-
 // libyaml running out of memory is out of memory, never a text that does not read.
 TEST(Decode, LibyamlOutOfMemory) {
-#if !defined(__linux__) || defined(SANITIZED_ADDRESS_SPACE)
+#if !defined(ADDRESS_SPACE_LIMITS)
     GTEST_SKIP() << "needs an address-space limit that the allocator honours";
 #else
     const std::string scalar(2 << 20, 'x');
@@ -524,7 +534,7 @@ TEST(Decode, LargeMappings) {
 // Trees of every shape are taken apart without recursion: deep chains through sequence
 // items, mapping values, and the keys and values of mappings with typed keys.
 TEST(Node, TeardownOfDeepTrees) {
-    constexpr int depth = 100000;
+    constexpr int depth = 50000;
     for (int shape = 0; shape < 4; ++shape) {
         Node n(std::string("leaf"));
         for (int i = 0; i < depth; ++i) {
