@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times the work that no implementation can avoid for one workload, and prints it in seconds.
 //
 //   tessermoor_floor many FILE [RUNS]      one X25519 scalar multiplication and the age key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Micro-benchmarks of the hot paths, each beside the floor it is measured against:
 // decryptValue against one X25519 scalar multiplication, yaml::decode against libyaml's
 // own event parse of the same document, and splitDocs over a stream of 100 MB; a small

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the benchmark workloads: manifest streams as Helm hands them to the program, built
 // from real rendered charts, with encrypted values made by the test age writer.
 //

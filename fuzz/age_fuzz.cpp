@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The input as the raw bytes of an age file, decoded with the test identity; and the same
 // bytes as key text.
 #include <cstddef>

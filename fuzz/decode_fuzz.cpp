@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader on arbitrary text, and the writer's promise: a mapping it writes reads back
 // as the same mapping, in the form that writing gives it (see support::normalizeWritten).
 #include <cmath>

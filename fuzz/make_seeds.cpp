@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes seed corpora for the fuzz targets: <dir>/process (manifest streams holding real
 // encrypted values for the test identity) and <dir>/age (valid age files, one of them
 // with two chunks).

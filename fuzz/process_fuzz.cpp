@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole manifest streams under the test identity. Besides memory and UB faults it checks
 // that a stream without the marker comes back byte for byte.
 #include <cstddef>

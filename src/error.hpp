@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures are values: an operation gives either its result or an Error.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // helm-tessermoor: a Helm post-renderer that decrypts "AGE-ENC:" values in rendered manifests.
 #include <array>
 #include <new>

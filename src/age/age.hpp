@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The age v1 format for X25519 identities: identity parsing and decoding of encrypted values.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libsodium set-up, and the key types of the age format.
 #pragma once
 

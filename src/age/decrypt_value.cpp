@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening an age v1 file for one X25519 identity: header, key search, MAC, nonce, payload.
 #include <sodium.h>
 

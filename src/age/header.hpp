@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The age v1 header: intro line, recipient stanzas and the MAC line.
 #pragma once
 

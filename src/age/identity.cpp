@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Identity parsing: the Bech32 text form of an X25519 secret key, checked in the order of
 // age's reference decoder so that each malformed key gets the same message.
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HMAC-SHA-256 and HKDF-SHA-256 (RFC 5869) for the age key schedule, over libsodium's HMAC.
 //
 // A value costs three HKDFs and one header MAC besides its X25519 multiplication. An HMAC key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The STREAM payload: 64 KiB plaintext chunks sealed with ChaCha20-Poly1305.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Manifest processing: decrypts every marked value of a rendered manifest stream.
 #pragma once
 

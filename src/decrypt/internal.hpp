@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The steps of manifest processing, visible to tests.
 #pragma once
 

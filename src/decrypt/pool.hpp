@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A few threads that share ranges of work with the thread that hands them out.
 #pragma once
 

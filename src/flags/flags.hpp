@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line parser: one- or two-dash flags, a help request, and the flag listing,
 // with the messages and forms that users of Go-built tools know from its flag package.
 #pragma once

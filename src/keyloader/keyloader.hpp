@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key sources: the --key-file path, then VINTHARROW_AGE_KEY_FILE, then VINTHARROW_AGE_KEY,
 // then the system keychain.
 #pragma once

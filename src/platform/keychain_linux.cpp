@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #if defined(__linux__)
 
 // The Secret Service over the session bus, through libsecret. The library is opened only when

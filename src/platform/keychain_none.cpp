@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #if !defined(__linux__) && !defined(_WIN32)
 
 #include "platform/platform.hpp"

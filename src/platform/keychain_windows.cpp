@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifdef _WIN32
 
 // The Credential Manager: a generic credential whose blob is the key, as UTF-8 or as UTF-16LE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's only operating-system calls. Error messages read like those of Go's os
 // package ("open <path>: no such file or directory"), which users of such tools know.
 #pragma once

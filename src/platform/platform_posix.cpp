@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef _WIN32
 
 #include "platform/platform.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key material in memory: the one place that holds and wipes it.
 //
 // Wiped, when it is no longer needed and on every way out (failures and allocation failures

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte strings as text: UTF-8 decoding, Unicode classes, trimming, quoting for messages, base64.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The order in which the writer puts mapping keys: a "natural" order in which runs of
 // digits compare as numbers and letters come before other characters after a word.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key identity and merging: repeated keys as written, and the entries of a finished
 // mapping once later entries and merged mappings are applied.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The libyaml driver: libyaml's event parser checks the syntax and the encoding of the
 // whole text and hands its events to the tree builder. Only libyaml's public interface is
 // used (yaml_parser_initialize, yaml_parser_set_input_string, yaml_parser_parse and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scalar typing: the plain forms of null, booleans, integers, floats and timestamps, and
 // the standard tags. The order of attempts follows Go's yaml.v3 resolver (the first
 // character picks the candidates; a timestamp before an integer before a float), so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Typing of scalars, shared by the reader and the writer.
 #pragma once
 

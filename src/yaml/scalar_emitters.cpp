@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scalar emitters: numbers and timestamps in their fixed text, and strings quoted,
 // escaped, as literal blocks or as base64.
 #include "yaml/scalar_emitters.hpp"

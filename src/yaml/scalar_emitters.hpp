@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scalar emitters of the writer: each appends one scalar in one style to out.
 #pragma once
 

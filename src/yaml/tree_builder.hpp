@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tree builder: makes the value tree of a document from libyaml's events and applies
 // the document rules on top (one document only, nesting limit, repeated keys, anchors,
 // aliases and their expansion limits, merge keys, top-level keys as written).

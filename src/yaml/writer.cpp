@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The writer's layout: one fixed block form for every tree. It follows Go's yaml.v3 encoder at
 // indentation 4 with unlimited line width, the form Kubernetes tooling commonly writes,
 // except that a block scalar's indentation indicator always states the real offset of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Style analysis: one pass over a string's characters tells which written styles it allows.
 #include "yaml/writer_style.hpp"
 

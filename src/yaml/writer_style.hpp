@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The writer's choice of a style for each string, and the helpers its scalar emitters
 // share with it.
 #pragma once

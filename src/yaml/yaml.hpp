@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // YAML documents as value trees: the reader (decode) and the writer (encode).
 #pragma once
 

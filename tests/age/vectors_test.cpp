@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public age test vectors (C2SP CCTV), run where the peer test data is present.
 #include <gtest/gtest.h>
 #include <sodium.h>

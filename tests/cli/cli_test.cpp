@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end runs of the built program: command line, standard input kinds, key sources,
 // failures and their pass-through of the input.
 #include <gtest/gtest.h>

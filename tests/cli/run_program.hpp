@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built program as a child process with a chosen argument vector, environment,
 // standard input and standard output, and collects what it writes and its exit status.
 #pragma once

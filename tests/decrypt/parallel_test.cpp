@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decryption on several threads gives what one thread gives: the same bytes, and on failure
 // the same first failure in stream order, then walk order.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation failure at every allocation of a run: each run either gives the right output
 // or ends in std::bad_alloc at the top, where main passes the input through. Nothing may
 // end the process instead (an allocation that throws where no exception may leave, in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The input buffer: contents survive every move between malloc and the mapped span, and a
 // large input does not take address space far beyond its size.
 #include <gtest/gtest.h>

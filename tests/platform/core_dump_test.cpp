@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX only: Windows has no per-process switch for crash dumps.
 #ifndef _WIN32
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The keychain lookup of each system, apart from the key sources' order (tests/keyloader) and
 // the real Secret Service (tests/keychain).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating-system calls: standard input's kind, reading it and files whole, the
 // environment, and the system's error texts after the operation and the path.
 #include "platform/platform.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A test-only writer of age v1 files for X25519 recipients, with knobs to craft broken files.
 //
 // The simple path: support::encryptValue(plaintext) gives "AGE-ENC:" + base64 of a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File helpers for tests: fixtures of this repository and the optional peer test data.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system's own texts for the failures that tests provoke, as the program prints them after
 // "<operation> <path>: ": the lower-case errno texts on POSIX, Windows' messages on Windows.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The form a YAML tree takes once written and read back, for round-trip checks of the writer.
 #pragma once
 

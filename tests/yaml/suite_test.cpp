@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader over the cases of the YAML test suite (peer test data; skipped when absent).
 #include <gtest/gtest.h>
 #include <yaml.h>
