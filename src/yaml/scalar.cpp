@@ -251,14 +251,14 @@ bool readDigits(std::string_view s, std::size_t& i) {
 
 // [-+]? ( "." digits | digits ( "." digits? )? ) ( [eE] [-+]? digits )?, underscores
 // already removed.
-std::optional<Typed> readFloat(std::string_view s) {
+bool isDecimalFloatForm(std::string_view s) {
     std::size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (i < s.size() && s[i] == '.') {
         ++i;
-        if (!readDigits(s, i)) return std::nullopt;
+        if (!readDigits(s, i)) return false;
     } else {
-        if (!readDigits(s, i)) return std::nullopt;
+        if (!readDigits(s, i)) return false;
         if (i < s.size() && s[i] == '.') {
             ++i;
             readDigits(s, i);
@@ -267,9 +267,13 @@ std::optional<Typed> readFloat(std::string_view s) {
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        if (!readDigits(s, i)) return std::nullopt;
+        if (!readDigits(s, i)) return false;
     }
-    if (i != s.size()) return std::nullopt;
+    return i == s.size();
+}
+
+std::optional<Typed> readFloat(std::string_view s) {
+    if (!isDecimalFloatForm(s)) return std::nullopt;
     return convertFloat(s[0] == '+' ? s.substr(1) : s);
 }
 
@@ -412,8 +416,7 @@ bool isHexDigit(char c) { return isDigit(c) || (static_cast<char>(c | 0x20) >= '
 // the special words.
 bool isNumericForm(std::string_view s) {
     if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
-    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    const std::string_view rest = s.substr(i);
+    const std::string_view rest = s.substr(!s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0);
     if (rest == ".inf" || rest == ".Inf" || rest == ".INF") return true;
     if (rest.size() >= 3 && rest[0] == '0') {
         const char p = static_cast<char>(rest[1] | 0x20);
@@ -425,22 +428,7 @@ bool isNumericForm(std::string_view s) {
             return true;
         }
     }
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        if (!readDigits(s, i)) return false;
-    } else {
-        if (!readDigits(s, i)) return false;
-        if (i < s.size() && s[i] == '.') {
-            ++i;
-            readDigits(s, i);
-        }
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        if (!readDigits(s, i)) return false;
-    }
-    return i == s.size();
+    return isDecimalFloatForm(s);
 }
 
 // The text under a standard tag: it must read as that type (an unsigned integer is an
