@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "age/sha256.hpp"
+#include "age/key_schedule.hpp"
 #include "decrypt/internal.hpp"
 
 namespace {
@@ -182,11 +182,12 @@ Span x25519(std::size_t n, int runs) {
 }
 
 // The age key schedule of one value, n times: HKDF-SHA-256 of the wrap key, of the header MAC
-// key and of the payload key, and the header's HMAC (a header of 123 bytes), with the
-// program's own SHA-256 (the work that the age format requires beside the X25519).
+// key and of the payload key, and the header's HMAC (a header of 123 bytes), over libsodium's
+// HMAC as the program does it (the work that the age format requires beside the X25519).
 Span keySchedule(std::size_t n, int runs) {
     return fastest(runs, [n] {
-        unsigned char ikm[32], salt[64], key[32], mac[32];
+        unsigned char ikm[32], salt[64];
+        std::array<std::uint8_t, age::kHmacSize> key, mac;
         const std::string header(123, 'h');
         randombytes_buf(ikm, sizeof ikm);
         randombytes_buf(salt, sizeof salt);
@@ -194,10 +195,10 @@ Span keySchedule(std::size_t n, int runs) {
             return std::string_view(reinterpret_cast<const char*>(p), len);
         };
         for (std::size_t i = 0; i < n; ++i) {
-            age::hkdfSha256(view(ikm, 32), view(salt, 64), "age-encryption.org/v1/X25519", key, sizeof key);
-            age::hkdfSha256(view(key, 16), {}, "header", key, sizeof key);
-            age::HmacSha256(view(key, sizeof key)).mac(mac, header);
-            age::hkdfSha256(view(mac, 16), view(salt, 16), "payload", ikm, sizeof ikm);
+            age::hkdfSha256(view(ikm, 32), view(salt, 64), "age-encryption.org/v1/X25519", key);
+            age::hkdfSha256(view(key.data(), 16), {}, "header", key);
+            age::HmacKey(view(key.data(), key.size())).mac(mac, header);
+            age::hkdfSha256(view(mac.data(), 16), view(salt, 16), "payload", std::span(ikm));
         }
         volatile unsigned char sink = ikm[0];
         (void)sink;
