@@ -34,9 +34,15 @@ struct Marked {
 // contexts ("field %q" or "index %d", then "Secret.data" or "Secret.stringData").
 Result<void> decryptMarked(Marked& marked, const age::Identity& identity);
 
+// The same, for a walk over a document read with its runs elided: a handle takes its run.
+class Runs;
+Result<void> decryptMarked(Marked& marked, const age::Identity& identity, Runs* runs);
+
 // A stream with fewer markers than this runs on the calling thread alone: a thread costs
 // about as much to start as a value costs to decrypt, and small charts are the common case.
 inline constexpr std::size_t kMinValuesForThreads = 16;
+// A value of this many bytes of text or more is opened on several threads, chunk by chunk.
+inline constexpr std::size_t kLargeValue = 1024 * 1024;
 // A document with fewer marked values than this decrypts them on its own thread.
 inline constexpr std::size_t kMinValuesToShare = 2;
 

@@ -50,17 +50,28 @@ void Pool::work(Job& job) {
 }
 
 void Pool::run(Job& job) {
-    if (!workers_.empty()) {
-        {
-            std::lock_guard lock(mutex_);
-            open_.push_back(&job);
-        }
-        changed_.notify_all();
+    start(job);
+    finish(job);
+}
+
+void Pool::start(Job& job) {
+    if (workers_.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        open_.push_back(&job);
     }
+    changed_.notify_all();
+}
+
+void Pool::wait(Job& job) noexcept {
     work(job);
     std::unique_lock lock(mutex_);
     std::erase(open_, &job);
     changed_.wait(lock, [&] { return job.helpers_ == 0; });
+}
+
+void Pool::finish(Job& job) {
+    wait(job);
     if (job.thrown_) std::rethrow_exception(job.thrown_);
 }
 

@@ -59,6 +59,15 @@ public:
     // running any more. The first exception thrown by the job's work is thrown again here.
     void run(Job& job);
 
+    // run() in two halves, so that the caller can do other work while the workers start on
+    // the job: start() offers it to idle workers; finish() joins in, waits and rethrows. A
+    // started job must be finished (or waited for, when its result no longer matters) before
+    // it is destroyed.
+    void start(Job& job);
+    void finish(Job& job);
+    // Takes part in the job and waits until none of its work runs; never throws.
+    void wait(Job& job) noexcept;
+
     // Each worker allocates from a malloc arena of its own (one shared arena makes the
     // threads wait on its lock: a quarter more wall time on many small documents). What a
     // worker freed stays in its arena, where the caller cannot reuse it; this gives it back

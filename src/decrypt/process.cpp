@@ -6,8 +6,10 @@
 #include <optional>
 
 #include "decrypt/decrypt.hpp"
+#include "decrypt/elide.hpp"
 #include "decrypt/internal.hpp"
 #include "decrypt/pool.hpp"
+#include "secret/secret.hpp"
 #include "text/text.hpp"
 
 namespace decrypt {
@@ -90,9 +92,9 @@ private:
 };
 
 // Decrypts the marked values one after another; the first failure ends it.
-Result<void> decryptInOrder(std::vector<Marked>& marked, const age::Identity& identity) {
+Result<void> decryptInOrder(std::vector<Marked>& marked, const age::Identity& identity, Runs* runs) {
     for (Marked& m : marked) {
-        if (auto r = decryptMarked(m, identity); !r) return r;
+        if (auto r = decryptMarked(m, identity, runs); !r) return r;
     }
     return {};
 }
@@ -100,11 +102,11 @@ Result<void> decryptInOrder(std::vector<Marked>& marked, const age::Identity& id
 // The marked values of one document, shared out by index.
 class ValueJob final : public Job {
 public:
-    ValueJob(std::vector<Marked>& marked, const age::Identity& identity)
-        : Job(marked.size()), marked_(marked), identity_(identity) {}
+    ValueJob(std::vector<Marked>& marked, const age::Identity& identity, Runs* runs)
+        : Job(marked.size()), marked_(marked), identity_(identity), runs_(runs) {}
 
     bool run(std::size_t i) override {
-        auto r = decryptMarked(marked_[i], identity_);
+        auto r = decryptMarked(marked_[i], identity_, runs_);
         if (r) return true;
         std::lock_guard lock(mutex_);
         if (i < failedAt_) {
@@ -123,21 +125,22 @@ public:
 private:
     std::vector<Marked>& marked_;
     const age::Identity& identity_;
+    Runs* runs_;
     std::mutex mutex_;
     std::size_t failedAt_ = SIZE_MAX;
     std::optional<Error> error_;
 };
 
-Result<void> decryptAll(std::vector<Marked>& marked, const age::Identity& identity, Pool* pool) {
-    if (!pool || marked.size() < kMinValuesToShare) return decryptInOrder(marked, identity);
-    ValueJob job(marked, identity);
+Result<void> decryptAll(std::vector<Marked>& marked, const age::Identity& identity, Pool* pool, Runs* runs) {
+    if (!pool || marked.size() < kMinValuesToShare) return decryptInOrder(marked, identity, runs);
+    ValueJob job(marked, identity, runs);
     pool->run(job);
     return job.result();
 }
 
 // Every marked string of the walk decrypted and replaced, batch after batch; the first
 // failure in walk order ends it.
-Result<void> decryptWalk(Walker& walker, const age::Identity& identity, Pool* pool) {
+Result<void> decryptWalk(Walker& walker, const age::Identity& identity, Pool* pool, Runs* runs = nullptr) {
     std::vector<Marked> batch;
     bool large = false;
     while (true) {
@@ -145,7 +148,7 @@ Result<void> decryptWalk(Walker& walker, const age::Identity& identity, Pool* po
         walker.collect(batch, kBatch);
         if (batch.empty()) break;
         large = large || batch.size() == kBatch;
-        if (auto r = decryptAll(batch, identity, pool); !r) return r;
+        if (auto r = decryptAll(batch, identity, pool, runs); !r) return r;
     }
     // The document is written next, its largest allocation: let it reuse what the values took.
     if (pool && large) pool->releaseFreed();
@@ -241,19 +244,30 @@ std::vector<std::string_view> splitDocs(std::string_view stream) {
     return docs;
 }
 
-Result<void> decryptMarked(Marked& m, const age::Identity& identity) {
+Result<void> decryptMarked(Marked& m, const age::Identity& identity) { return decryptMarked(m, identity, nullptr); }
+
+Result<void> decryptMarked(Marked& m, const age::Identity& identity, Runs* runs) {
+    std::string& value = *m.node->get_if<std::string>();
+    const std::optional<std::size_t> run = runs ? runs->elided().runOf(value) : std::nullopt;
     // The tree is dropped when decryption fails, so the node can give up its text.
-    auto plaintext = age::takeAndDecryptValue(identity, std::move(*m.node->get_if<std::string>()));
-    if (!plaintext) {
-        Error e = m.key ? plaintext.error().wrap("field " + text::quote(*m.key))
-                        : plaintext.error().wrap("index " + std::to_string(m.index));
+    Result<std::string> replaced = Error("");
+    if (run) {
+        replaced = runs->take(*run, m.mode);
+    } else if (auto plaintext = age::takeAndDecryptValue(identity, std::move(value))) {
+        replaced = replacement(std::move(*plaintext), m.mode);
+    } else {
+        replaced = plaintext.error();
+    }
+    if (!replaced) {
+        Error e = m.key ? replaced.error().wrap("field " + text::quote(*m.key))
+                        : replaced.error().wrap("index " + std::to_string(m.index));
         switch (m.field) {
             case Field::None: return e;
             case Field::SecretData: return e.wrap("Secret.data");
             case Field::SecretStringData: return e.wrap("Secret.stringData");
         }
     }
-    *m.node = yaml::Node(replacement(std::move(*plaintext), m.mode));
+    *m.node = yaml::Node(std::move(*replaced));
     return {};
 }
 
@@ -314,7 +328,24 @@ Result<std::string> replaceInText(std::string_view doc, const age::Identity& ide
 
 Result<std::string> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool) {
     if (!hasMarker(doc)) return trimmedCopy(doc);
-    yaml::Decoded decoded = yaml::decode(doc);
+    // Read with the runs elided where that reads the same tree; as it stands otherwise.
+    const std::optional<Elided> elided = Elided::make(doc);
+    std::optional<Runs> runs;
+    std::vector<Elided::Handle> handles;
+    yaml::Decoded decoded;
+    if (elided) {
+        runs.emplace(*elided, identity, pool);
+        if (elided->runs().size() >= kMinValuesToShare) runs->startAhead();
+        decoded = yaml::decode(elided->text());
+        auto found = decoded.outcome == yaml::Outcome::Mapping ? elided->handles(decoded.mapping) : std::nullopt;
+        if (found) {
+            handles = std::move(*found);
+            runs->finishAhead();
+        } else {
+            runs.reset();
+        }
+    }
+    if (!runs) decoded = yaml::decode(doc);
     switch (decoded.outcome) {
         case yaml::Outcome::Failure: return replaceInText(doc, identity);
         case yaml::Outcome::NoMapping: return trimmedCopy(doc);
@@ -328,7 +359,11 @@ Result<std::string> processDoc(std::string_view doc, const age::Identity& identi
         } else {
             walker.add({&mapping, nullptr, 0}, WalkMode::Plain, Field::None);
         }
-        if (auto walked = decryptWalk(walker, identity, pool); !walked) return walked.error();
+        if (auto walked = decryptWalk(walker, identity, pool, runs ? &*runs : nullptr); !walked) return walked.error();
+    }
+    // Handles that the walk left (outside a Secret's data and stringData) stand for their runs.
+    for (const Elided::Handle& h : handles) {
+        if (!runs->taken(h.run)) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
     }
     // Only the writer's final line break goes: trimming would also strip white space
     // and extra line breaks that belong to the last value.
@@ -388,14 +423,18 @@ private:
     std::optional<Error> error_;
 };
 
-// At most this many markers are counted: enough to decide.
-std::size_t countMarkers(std::string_view stream, std::size_t enough) {
+// Whether the stream holds enough to share: many values, or a value large enough that its
+// payload's chunks are worth opening on several threads.
+bool worthSharing(std::string_view stream) {
     std::size_t n = 0;
-    for (std::size_t pos = 0; n < enough && (pos = stream.find(age::kMarker, pos)) != std::string_view::npos;
-         pos += age::kMarker.size()) {
-        ++n;
+    for (std::size_t pos = 0; (pos = stream.find(age::kMarker, pos)) != std::string_view::npos;) {
+        if (++n == kMinValuesForThreads) return true;
+        const std::size_t begin = pos;
+        pos += age::kMarker.size();
+        while (pos < stream.size() && isBase64Char(static_cast<unsigned char>(stream[pos]))) ++pos;
+        if (pos - begin >= kLargeValue) return true;
     }
-    return n;
+    return false;
 }
 
 }  // namespace
@@ -443,7 +482,7 @@ Result<std::string> ProcessManifests(std::string_view stream, std::string_view k
 
 Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads) {
     unsigned n = 1;
-    if (countMarkers(stream, kMinValuesForThreads) >= kMinValuesForThreads) {
+    if (worthSharing(stream)) {
         n = threads.cpus ? threads.cpus() : 1;
         if (threads.lookupEnv) {
             if (unsigned cap = threadLimit(threads.lookupEnv(kThreadsVariable)); cap > 0) n = std::min(n, cap);

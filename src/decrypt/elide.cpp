@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "decrypt/elide.hpp"
+
+#include <random>
+
+#include "age/age.hpp"
+#include "decrypt/internal.hpp"
+#include "secret/secret.hpp"
+#include "text/text.hpp"
+
+namespace decrypt {
+
+namespace {
+
+constexpr std::size_t kTagSize = 12;     // 72 random bits
+constexpr std::size_t kNumberSize = 6;   // base64 digits of a run's number
+constexpr std::size_t kHandleSize = age::kMarker.size() + kTagSize + kNumberSize;
+constexpr std::size_t kMaxRuns = std::size_t{1} << (6 * kNumberSize);
+
+int digitValue(char c) {
+    const std::size_t at = text::kBase64Alphabet.find(c);
+    return at == std::string_view::npos || c == '=' ? -1 : static_cast<int>(at);
+}
+
+std::string randomTag() {
+    std::random_device device;
+    std::string tag(kTagSize, 'A');
+    for (char& c : tag) c = text::kBase64Alphabet[device() % 64];
+    return tag;
+}
+
+}  // namespace
+
+std::optional<Elided> Elided::make(std::string_view doc) {
+    if (doc.find('*') != std::string_view::npos) return std::nullopt;
+    Elided e;
+    std::size_t kept = 0;
+    for (std::size_t pos = 0; (pos = doc.find(age::kMarker, pos)) != std::string_view::npos;) {
+        std::size_t end = pos + age::kMarker.size();
+        while (end < doc.size() && isBase64Char(static_cast<unsigned char>(doc[end]))) ++end;
+        e.runs_.push_back(doc.substr(pos, end - pos));
+        kept += end - pos;
+        pos = end;
+    }
+    if (e.runs_.empty() || e.runs_.size() > kMaxRuns) return std::nullopt;
+    // A tag that the document holds could be taken for a handle; another draw will not.
+    do {
+        e.tag_ = randomTag();
+    } while (doc.find(e.tag_) != std::string_view::npos);
+
+    e.text_.reserve(doc.size() - kept + e.runs_.size() * kHandleSize);
+    const char* rest = doc.data();
+    for (std::size_t i = 0; i < e.runs_.size(); ++i) {
+        const std::string_view run = e.runs_[i];
+        e.text_.append(rest, run.data());
+        e.text_.append(age::kMarker);
+        e.text_.append(e.tag_);
+        for (std::size_t d = kNumberSize; d-- > 0;) e.text_.push_back(text::kBase64Alphabet[(i >> (6 * d)) & 63]);
+        rest = run.data() + run.size();
+    }
+    e.text_.append(rest, doc.data() + doc.size());
+    return e;
+}
+
+std::optional<std::size_t> Elided::runOf(std::string_view s) const {
+    if (s.size() != kHandleSize || !s.starts_with(age::kMarker)) return std::nullopt;
+    if (s.substr(age::kMarker.size(), kTagSize) != tag_) return std::nullopt;
+    std::size_t n = 0;
+    for (char c : s.substr(age::kMarker.size() + kTagSize)) {
+        const int v = digitValue(c);
+        if (v < 0) return std::nullopt;
+        n = n * 64 + static_cast<std::size_t>(v);
+    }
+    if (n >= runs_.size()) return std::nullopt;
+    return n;
+}
+
+std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) const {
+    std::vector<Handle> found;
+    struct Item {
+        yaml::Node* node;
+        bool key;  // the node is (part of) a key
+    };
+    std::vector<Item> stack;
+    for (auto& [k, v] : tree) {
+        if (k.find(tag_) != std::string::npos) return std::nullopt;
+        stack.push_back({&v, false});
+    }
+    while (!stack.empty()) {
+        const Item item = stack.back();
+        stack.pop_back();
+        if (auto* s = item.node->get_if<std::string>()) {
+            if (s->find(tag_) == std::string::npos) continue;
+            const auto run = item.key ? std::nullopt : runOf(*s);
+            if (!run) return std::nullopt;
+            found.push_back({item.node, *run});
+        } else if (auto* m = item.node->get_if<yaml::Mapping>()) {
+            for (auto& [k, v] : *m) {
+                if (k.find(tag_) != std::string::npos) return std::nullopt;
+                stack.push_back({&v, item.key});
+            }
+        } else if (auto* q = item.node->get_if<yaml::Sequence>()) {
+            for (auto& v : *q) stack.push_back({&v, item.key});
+        } else if (auto* t = item.node->get_if<yaml::TypedMapping>()) {
+            for (auto& [k, v] : *t) {
+                stack.push_back({&k, true});
+                stack.push_back({&v, item.key});
+            }
+        }
+    }
+    return found;
+}
+
+Runs::Runs(const Elided& elided, const age::Identity& identity, Pool* pool)
+    : elided_(elided), identity_(identity), pool_(pool), taken_(elided.runs().size()) {}
+
+Runs::~Runs() {
+    if (started_) pool_->wait(*job_);
+    for (auto& r : ahead_) {
+        if (r && *r) secret::wipe((*r)->data(), (*r)->size());
+    }
+}
+
+bool Runs::AheadJob::run(std::size_t i) {
+    const std::string_view run = runs_.elided_.runs()[i];
+    if (run.size() <= kAheadMax) runs_.ahead_[i] = age::decryptValue(runs_.identity_, run);
+    return true;  // a failure counts only when the walk meets it
+}
+
+void Runs::startAhead() {
+    if (!pool_ || started_) return;
+    ahead_.resize(elided_.runs().size());
+    job_.emplace(*this);
+    pool_->start(*job_);
+    started_ = true;
+}
+
+void Runs::finishAhead() {
+    if (!started_) return;
+    started_ = false;
+    pool_->finish(*job_);
+}
+
+Result<std::string> Runs::take(std::size_t run, WalkMode mode) {
+    taken_[run] = 1;
+    const bool ready = run < ahead_.size() && ahead_[run];
+    Result<std::string> plaintext = ready ? std::move(*ahead_[run]) : age::decryptValue(identity_, elided_.runs()[run]);
+    if (ready) ahead_[run].reset();
+    if (!plaintext || mode == WalkMode::Plain) return plaintext;
+    return text::base64Encode(*plaintext);
+}
+
+}  // namespace decrypt

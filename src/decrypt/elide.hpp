@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: Apache-2.0
+// Reading a document without making the YAML reader scan its encrypted values.
+//
+// An encrypted value is long (some hundred bytes for a short secret, megabytes for a file),
+// and the reader would scan and copy every byte of it. Each marked run of the document (the
+// marker and the base64 characters behind it) is therefore replaced by a short handle before
+// the text is read: the marker, a random tag that the document does not contain, and the
+// run's number in a fixed width. The handle is made of the same kind of characters as the
+// run, so the reader reads the same tree, with handles where the runs were.
+//
+// That holds where the length of a run cannot matter to the reader. It can in a key (simple
+// keys have a length limit), and with aliases (the reader bounds the written size, counting
+// each alias copy). A document with an alias indicator anywhere is therefore read as it
+// stands, and so is one whose tree holds the tag in a key or anywhere but as a whole string:
+// such a string would have to be pieced together again.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "age/age.hpp"
+#include "decrypt/internal.hpp"
+#include "decrypt/pool.hpp"
+#include "error.hpp"
+#include "yaml/yaml.hpp"
+
+namespace decrypt {
+
+class Elided {
+public:
+    // The document with handles, or nothing when it must be read as it stands.
+    static std::optional<Elided> make(std::string_view doc);
+
+    const std::string& text() const { return text_; }
+    // The marked runs in the order of the text: views into the document.
+    const std::vector<std::string_view>& runs() const { return runs_; }
+
+    // The run whose handle the whole of s is.
+    std::optional<std::size_t> runOf(std::string_view s) const;
+
+    // The value nodes of the tree read from text() that hold a handle, with their runs; or
+    // nothing when the tree holds the tag anywhere else, and the document must be read as it
+    // stands.
+    struct Handle {
+        yaml::Node* node;
+        std::size_t run;
+    };
+    std::optional<std::vector<Handle>> handles(yaml::Mapping& tree) const;
+
+private:
+    std::string text_;
+    std::vector<std::string_view> runs_;
+    std::string tag_;
+};
+
+// The runs of an elided document as the walk decrypts them. With a pool, the runs are
+// decrypted ahead, on the workers, while the calling thread reads the document; the walk then
+// takes the results in its own order, so that it meets failures in that order. A run not
+// decrypted ahead (a large one, or one of a document read on one thread) is decrypted when
+// the walk takes it.
+class Runs {
+public:
+    Runs(const Elided& elided, const age::Identity& identity, Pool* pool);
+    Runs(const Runs&) = delete;
+    Runs& operator=(const Runs&) = delete;
+    ~Runs();  // waits for the work ahead; wipes plaintexts nobody took
+
+    const Elided& elided() const { return elided_; }
+
+    // Offers the work ahead to the pool's idle workers; finishAhead() joins in and waits.
+    void startAhead();
+    void finishAhead();
+
+    // The run's replacement in the walk mode, or its failure. Each run is taken once, by one
+    // thread at a time.
+    Result<std::string> take(std::size_t run, WalkMode mode);
+    bool taken(std::size_t run) const { return taken_[run] != 0; }
+
+    // Runs of at most this many bytes are decrypted ahead.
+    static constexpr std::size_t kAheadMax = 256 * 1024;
+
+private:
+    class AheadJob final : public Job {
+    public:
+        explicit AheadJob(Runs& runs) : Job(runs.elided_.runs().size()), runs_(runs) {}
+        bool run(std::size_t i) override;
+
+    private:
+        Runs& runs_;
+    };
+
+    const Elided& elided_;
+    const age::Identity& identity_;
+    Pool* pool_;
+    std::vector<std::optional<Result<std::string>>> ahead_;
+    std::vector<unsigned char> taken_;
+    std::optional<AheadJob> job_;
+    bool started_ = false;
+};
+
+}  // namespace decrypt
