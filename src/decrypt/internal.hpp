@@ -2,6 +2,7 @@
 // The steps of manifest processing, visible to tests.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "age/age.hpp"
 #include "decrypt/decrypt.hpp"
 #include "error.hpp"
+#include "text/text.hpp"
 #include "yaml/yaml.hpp"
 
 namespace decrypt {
@@ -71,7 +73,16 @@ Result<void> walkSlice(yaml::Sequence& sequence, const age::Identity& identity, 
 // Replaces each marker and the run of base64 characters behind it by the plaintext.
 Result<std::string> replaceInText(std::string_view doc, const age::Identity& identity);
 
-bool isBase64Char(unsigned char c);
+// The characters of a marked run: the standard base64 alphabet and "=".
+inline bool isBase64Char(unsigned char c) {
+    static constexpr auto kTable = [] {
+        std::array<bool, 256> t{};
+        for (char a : text::kBase64Alphabet) t[static_cast<unsigned char>(a)] = true;
+        t['='] = true;
+        return t;
+    }();
+    return kTable[c];
+}
 
 // Decrypts a Secret's data (as base64) and stringData (as text); nothing else.
 Result<void> processSecretDoc(yaml::Mapping& mapping, const age::Identity& identity);

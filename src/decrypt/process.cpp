@@ -213,10 +213,6 @@ bool hasSecretKindLine(std::string_view doc) {
 
 bool hasMarker(std::string_view text) { return text.find(age::kMarker) != std::string_view::npos; }
 
-bool isBase64Char(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
 
 std::vector<std::string_view> splitDocs(std::string_view stream) {
     // A document's lines are contiguous in the stream, so the buffer of lines that the
