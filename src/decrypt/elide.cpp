@@ -22,11 +22,16 @@ int digitValue(char c) {
     return at == std::string_view::npos || c == '=' ? -1 : static_cast<int>(at);
 }
 
+// Empty when the system gives no random numbers; the documents are then read as they stand.
 std::string randomTag() {
-    std::random_device device;
-    std::string tag(kTagSize, 'A');
-    for (char& c : tag) c = text::kBase64Alphabet[device() % 64];
-    return tag;
+    try {
+        std::random_device device;
+        std::string tag(kTagSize, 'A');
+        for (char& c : tag) c = text::kBase64Alphabet[device() % 64];
+        return tag;
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 }  // namespace
@@ -34,32 +39,41 @@ std::string randomTag() {
 std::optional<Elided> Elided::make(std::string_view doc) {
     if (doc.find('*') != std::string_view::npos) return std::nullopt;
     Elided e;
-    std::size_t kept = 0;
     for (std::size_t pos = 0; (pos = doc.find(age::kMarker, pos)) != std::string_view::npos;) {
         std::size_t end = pos + age::kMarker.size();
         while (end < doc.size() && isBase64Char(static_cast<unsigned char>(doc[end]))) ++end;
         e.runs_.push_back(doc.substr(pos, end - pos));
-        kept += end - pos;
         pos = end;
     }
     if (e.runs_.empty() || e.runs_.size() > kMaxRuns) return std::nullopt;
-    // A tag that the document holds could be taken for a handle; another draw will not.
-    do {
-        e.tag_ = randomTag();
-    } while (doc.find(e.tag_) != std::string_view::npos);
-
-    e.text_.reserve(doc.size() - kept + e.runs_.size() * kHandleSize);
-    const char* rest = doc.data();
-    for (std::size_t i = 0; i < e.runs_.size(); ++i) {
-        const std::string_view run = e.runs_[i];
-        e.text_.append(rest, run.data());
-        e.text_.append(age::kMarker);
-        e.text_.append(e.tag_);
-        for (std::size_t d = kNumberSize; d-- > 0;) e.text_.push_back(text::kBase64Alphabet[(i >> (6 * d)) & 63]);
-        rest = run.data() + run.size();
-    }
-    e.text_.append(rest, doc.data() + doc.size());
+    // A tag that the text around the runs holds could be taken for a handle. One draw serves
+    // the whole process; a document that holds it (which only one that knows it could) gets
+    // a draw of its own.
+    static const std::string kProcessTag = randomTag();
+    e.tag_ = kProcessTag;
+    while (!e.tag_.empty() && !e.build(doc)) e.tag_ = randomTag();
+    if (e.tag_.empty()) return std::nullopt;
     return e;
+}
+
+bool Elided::build(std::string_view doc) {
+    text_.clear();
+    std::size_t kept = 0;
+    for (std::string_view run : runs_) kept += run.size();
+    text_.reserve(doc.size() - kept + runs_.size() * kHandleSize);
+    const char* rest = doc.data();
+    for (std::size_t i = 0; i <= runs_.size(); ++i) {
+        const char* end = i < runs_.size() ? runs_[i].data() : doc.data() + doc.size();
+        const std::string_view between(rest, static_cast<std::size_t>(end - rest));
+        if (between.find(tag_) != std::string_view::npos) return false;
+        text_.append(between);
+        if (i == runs_.size()) break;
+        text_.append(age::kMarker);
+        text_.append(tag_);
+        for (std::size_t d = kNumberSize; d-- > 0;) text_.push_back(text::kBase64Alphabet[(i >> (6 * d)) & 63]);
+        rest = runs_[i].data() + runs_[i].size();
+    }
+    return true;
 }
 
 std::optional<std::size_t> Elided::runOf(std::string_view s) const {

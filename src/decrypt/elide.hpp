@@ -51,6 +51,9 @@ public:
     std::optional<std::vector<Handle>> handles(yaml::Mapping& tree) const;
 
 private:
+    // The text with handles under tag_; false when the text between the runs holds the tag.
+    bool build(std::string_view doc);
+
     std::string text_;
     std::vector<std::string_view> runs_;
     std::string tag_;
