@@ -110,14 +110,17 @@ int run(int argc, char** argv, Run& state) {
 
     // A stream without the marker is its own result: written as read, without a copy.
     if (!decrypt::hasMarker(state.input.view())) return finish(platform::writeStdout(state.input.view()));
-    Result<std::string> output =
-        decrypt::ProcessManifests(state.input.view(), key->view(), {platform::usableCpus, platform::getEnv});
+    Result<decrypt::Pieces> output =
+        decrypt::ProcessManifestsPieces(state.input.view(), key->view(), {platform::usableCpus, platform::getEnv});
     if (!output) {
         platform::writeStderr("error: decrypting manifests: " + output.error().message() + "\n");
         (void)platform::writeStdout(state.input.view());
         return 1;
     }
-    return finish(platform::writeStdout(*output));
+    for (const std::string& piece : *output) {
+        if (Result<void> written = platform::writeStdout(piece); !written) return finish(written);
+    }
+    return 0;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -27,6 +28,11 @@ inline constexpr std::string_view kThreadsVariable = "TESSERMOOR_THREADS";
 // The same, with the documents and their values decrypted on several threads. The result,
 // and on failure the error (the first in stream order, then walk order), are those of one thread.
 Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads);
+
+// The output as pieces to be written one after another: a large value is a piece of its own,
+// handed over rather than copied into the text around it.
+using Pieces = std::vector<std::string>;
+Result<Pieces> ProcessManifestsPieces(std::string_view stream, std::string_view keyText, const Threads& threads);
 
 // True when the marker "AGE-ENC:" occurs anywhere in the text.
 bool hasMarker(std::string_view text);

@@ -57,6 +57,24 @@ unsigned threadLimit(std::string_view variable);
 
 // ProcessManifests on the given number of threads, whatever the stream holds.
 Result<std::string> processManifests(std::string_view stream, std::string_view keyText, unsigned threads);
+Result<Pieces> processManifestsPieces(std::string_view stream, std::string_view keyText, unsigned threads);
+
+// The pieces as one text.
+std::string join(Pieces&& pieces);
+
+// Output gathered into pieces: small texts are appended to the last piece until it holds
+// kGathered bytes; a text at least that large becomes a piece of its own, moved, not copied.
+class Output {
+public:
+    static constexpr std::size_t kGathered = 1024 * 1024;
+    void appendText(std::string_view text);
+    void appendPiece(std::string&& piece);
+    void appendPieces(Pieces&& pieces);
+    Pieces take() { return std::move(pieces_); }
+
+private:
+    Pieces pieces_;
+};
 
 // Documents of the stream in order: the trimmed text between separator lines
 // (lines whose trimmed content is "---"); empty documents are dropped. Views into stream.
@@ -65,6 +83,7 @@ std::vector<std::string_view> splitDocs(std::string_view stream);
 // One document's output text. With a pool, its values may be decrypted on several threads.
 Result<std::string> processDoc(std::string_view doc, const age::Identity& identity);
 Result<std::string> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool);
+Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& identity, Pool* pool);
 
 // Decrypts, in place, every string that begins with the marker, at any depth.
 Result<void> walkAndDecrypt(yaml::Mapping& mapping, const age::Identity& identity, WalkMode mode);

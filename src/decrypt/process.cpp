@@ -322,8 +322,8 @@ Result<std::string> replaceInText(std::string_view doc, const age::Identity& ide
     return std::string(trimmed);
 }
 
-Result<std::string> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool) {
-    if (!hasMarker(doc)) return trimmedCopy(doc);
+Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& identity, Pool* pool) {
+    if (!hasMarker(doc)) return Pieces{trimmedCopy(doc)};
     // Read with the runs elided where that reads the same tree; as it stands otherwise.
     const std::optional<Elided> elided = Elided::make(doc);
     std::optional<Runs> runs;
@@ -343,8 +343,12 @@ Result<std::string> processDoc(std::string_view doc, const age::Identity& identi
     }
     if (!runs) decoded = yaml::decode(doc);
     switch (decoded.outcome) {
-        case yaml::Outcome::Failure: return replaceInText(doc, identity);
-        case yaml::Outcome::NoMapping: return trimmedCopy(doc);
+        case yaml::Outcome::Failure: {
+            auto replaced = replaceInText(doc, identity);
+            if (!replaced) return replaced.error();
+            return Pieces{std::move(*replaced)};
+        }
+        case yaml::Outcome::NoMapping: return Pieces{trimmedCopy(doc)};
         case yaml::Outcome::Mapping: break;
     }
     yaml::Mapping& mapping = decoded.mapping;
@@ -362,14 +366,51 @@ Result<std::string> processDoc(std::string_view doc, const age::Identity& identi
         if (!runs->taken(h.run)) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
     }
     // Only the writer's final line break goes: trimming would also strip white space
-    // and extra line breaks that belong to the last value.
-    std::string out = yaml::encode(mapping);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
+    // and extra line breaks that belong to the last value. (The last piece is never a
+    // value handed over: a line break follows every value.)
+    Pieces out{yaml::encode(mapping)};
+    if (!out.empty() && !out.back().empty() && out.back().back() == '\n') out.back().pop_back();
     return out;
+}
+
+Result<std::string> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool) {
+    auto pieces = processDocPieces(doc, identity, pool);
+    if (!pieces) return pieces.error();
+    return join(std::move(*pieces));
 }
 
 Result<std::string> processDoc(std::string_view doc, const age::Identity& identity) {
     return processDoc(doc, identity, nullptr);
+}
+
+std::string join(Pieces&& pieces) {
+    if (pieces.size() == 1) return std::move(pieces.front());
+    std::size_t size = 0;
+    for (const auto& p : pieces) size += p.size();
+    std::string out;
+    out.reserve(size);
+    for (auto& p : pieces) {
+        out.append(p);
+        std::string().swap(p);
+    }
+    return out;
+}
+
+void Output::appendText(std::string_view text) {
+    if (pieces_.empty() || pieces_.back().size() >= kGathered) pieces_.emplace_back();
+    pieces_.back().append(text);
+}
+
+void Output::appendPiece(std::string&& piece) {
+    if (piece.size() < kGathered) {
+        appendText(piece);
+    } else {
+        pieces_.push_back(std::move(piece));
+    }
+}
+
+void Output::appendPieces(Pieces&& pieces) {
+    for (auto& p : pieces) appendPiece(std::move(p));
 }
 
 namespace {
@@ -378,12 +419,11 @@ namespace {
 // as every document before it is, so that few results wait in memory.
 class DocumentJob final : public Job {
 public:
-    DocumentJob(const std::vector<std::string_view>& docs, const age::Identity& identity, Pool& pool,
-                std::string& out)
+    DocumentJob(const std::vector<std::string_view>& docs, const age::Identity& identity, Pool& pool, Output& out)
         : Job(docs.size()), docs_(docs), identity_(identity), pool_(pool), out_(out), done_(docs.size()) {}
 
     bool run(std::size_t i) override {
-        auto processed = processDoc(docs_[i], identity_, &pool_);
+        auto processed = processDocPieces(docs_[i], identity_, &pool_);
         std::lock_guard lock(mutex_);
         if (!processed) {
             if (i < failedAt_) {
@@ -394,8 +434,8 @@ public:
         }
         done_[i] = std::move(*processed);
         while (joined_ < done_.size() && joined_ < failedAt_ && done_[joined_]) {
-            if (joined_ > 0) out_.append("\n---\n");
-            out_.append(*done_[joined_]);
+            if (joined_ > 0) out_.appendText("\n---\n");
+            out_.appendPieces(std::move(*done_[joined_]));
             done_[joined_].reset();
             ++joined_;
         }
@@ -411,9 +451,9 @@ private:
     const std::vector<std::string_view>& docs_;
     const age::Identity& identity_;
     Pool& pool_;
-    std::string& out_;
+    Output& out_;
     std::mutex mutex_;
-    std::vector<std::optional<std::string>> done_;
+    std::vector<std::optional<Pieces>> done_;
     std::size_t joined_ = 0;
     std::size_t failedAt_ = SIZE_MAX;
     std::optional<Error> error_;
@@ -445,13 +485,13 @@ unsigned threadLimit(std::string_view variable) {
     return n;
 }
 
-Result<std::string> processManifests(std::string_view stream, std::string_view keyText, unsigned threads) {
-    if (!hasMarker(stream)) return std::string(stream);
+Result<Pieces> processManifestsPieces(std::string_view stream, std::string_view keyText, unsigned threads) {
+    if (!hasMarker(stream)) return Pieces{std::string(stream)};
     auto identity = age::parseIdentity(keyText);
     if (!identity) return identity.error().wrap("parsing AGE private key");
 
-    std::string out = "---\n";
-    out.reserve(stream.size() + stream.size() / 8 + 16);
+    Output out;
+    out.appendText("---\n");
     const std::vector<std::string_view> docs = splitDocs(stream);
     if (threads > 1) {
         Pool pool(threads);
@@ -461,15 +501,21 @@ Result<std::string> processManifests(std::string_view stream, std::string_view k
     } else {
         bool first = true;
         for (std::string_view doc : docs) {
-            auto processed = processDoc(doc, *identity, nullptr);
+            auto processed = processDocPieces(doc, *identity, nullptr);
             if (!processed) return processed.error();
-            if (!first) out.append("\n---\n");
+            if (!first) out.appendText("\n---\n");
             first = false;
-            out.append(*processed);
+            out.appendPieces(std::move(*processed));
         }
     }
-    out.push_back('\n');
-    return out;
+    out.appendText("\n");
+    return out.take();
+}
+
+Result<std::string> processManifests(std::string_view stream, std::string_view keyText, unsigned threads) {
+    auto pieces = processManifestsPieces(stream, keyText, threads);
+    if (!pieces) return pieces.error();
+    return join(std::move(*pieces));
 }
 
 Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText) {
@@ -477,6 +523,12 @@ Result<std::string> ProcessManifests(std::string_view stream, std::string_view k
 }
 
 Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads) {
+    auto pieces = ProcessManifestsPieces(stream, keyText, threads);
+    if (!pieces) return pieces.error();
+    return join(std::move(*pieces));
+}
+
+Result<Pieces> ProcessManifestsPieces(std::string_view stream, std::string_view keyText, const Threads& threads) {
     unsigned n = 1;
     if (worthSharing(stream)) {
         n = threads.cpus ? threads.cpus() : 1;
@@ -484,7 +536,7 @@ Result<std::string> ProcessManifests(std::string_view stream, std::string_view k
             if (unsigned cap = threadLimit(threads.lookupEnv(kThreadsVariable)); cap > 0) n = std::min(n, cap);
         }
     }
-    return processManifests(stream, keyText, n);
+    return processManifestsPieces(stream, keyText, n);
 }
 
 }  // namespace decrypt
