@@ -91,4 +91,29 @@ void Pool::serve() {
     }
 }
 
+namespace {
+
+class IndexJob final : public Job {
+public:
+    IndexJob(std::size_t n, const std::function<void(std::size_t)>& fn) : Job(n), fn_(fn) {}
+    bool run(std::size_t i) override {
+        fn_(i);
+        return true;
+    }
+
+private:
+    const std::function<void(std::size_t)>& fn_;
+};
+
+}  // namespace
+
+void forEach(Pool* pool, std::size_t n, const std::function<void(std::size_t)>& fn) {
+    if (!pool || n < 2) {
+        for (std::size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    IndexJob job(n, fn);
+    pool->run(job);
+}
+
 }  // namespace decrypt

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -84,5 +85,9 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
+
+// fn(i) for every i in [0, n): on the pool's threads when there is a pool, else in order on
+// this one. An exception thrown by fn is thrown again here once none of the work runs.
+void forEach(Pool* pool, std::size_t n, const std::function<void(std::size_t)>& fn);
 
 }  // namespace decrypt
