@@ -35,6 +35,8 @@ public:
     static std::optional<Elided> make(std::string_view doc);
 
     const std::string& text() const { return text_; }
+    // Frees text() once it is read; the runs and handles stay.
+    void releaseText() { std::string().swap(text_); }
     // The marked runs in the order of the text: views into the document.
     const std::vector<std::string_view>& runs() const { return runs_; }
 

@@ -325,7 +325,7 @@ Result<std::string> replaceInText(std::string_view doc, const age::Identity& ide
 Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& identity, Pool* pool) {
     if (!hasMarker(doc)) return Pieces{trimmedCopy(doc)};
     // Read with the runs elided where that reads the same tree; as it stands otherwise.
-    const std::optional<Elided> elided = Elided::make(doc);
+    std::optional<Elided> elided = Elided::make(doc);
     std::optional<Runs> runs;
     std::vector<Elided::Handle> handles;
     yaml::Decoded decoded;
@@ -333,6 +333,7 @@ Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& ident
         runs.emplace(*elided, identity, pool);
         if (elided->runs().size() >= kMinValuesToShare) runs->startAhead();
         decoded = yaml::decode(elided->text());
+        elided->releaseText();
         auto found = decoded.outcome == yaml::Outcome::Mapping ? elided->handles(decoded.mapping) : std::nullopt;
         if (found) {
             handles = std::move(*found);
@@ -365,6 +366,9 @@ Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& ident
     for (const Elided::Handle& h : handles) {
         if (!runs->taken(h.run)) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
     }
+    // The writer's text is the largest allocation: what the walk needed goes first.
+    std::vector<Elided::Handle>().swap(handles);
+    runs.reset();
     // Only the writer's final line break goes: trimming would also strip white space
     // and extra line breaks that belong to the last value. (The last piece is never a
     // value handed over: a line break follows every value.)
