@@ -151,7 +151,7 @@ Result<void> decryptWalk(Walker& walker, const age::Identity& identity, Pool* po
         if (auto r = decryptAll(batch, identity, pool, runs); !r) return r;
     }
     // The document is written next, its largest allocation: let it reuse what the values took.
-    if (pool && large) pool->releaseFreed();
+    if (pool && large && !runs) pool->releaseFreed();
     return {};
 }
 
