@@ -40,8 +40,7 @@ std::optional<Elided> Elided::make(std::string_view doc) {
     if (doc.find('*') != std::string_view::npos) return std::nullopt;
     Elided e;
     for (std::size_t pos = 0; (pos = doc.find(age::kMarker, pos)) != std::string_view::npos;) {
-        std::size_t end = pos + age::kMarker.size();
-        while (end < doc.size() && isBase64Char(static_cast<unsigned char>(doc[end]))) ++end;
+        const std::size_t end = base64RunEnd(doc, pos + age::kMarker.size());
         e.runs_.push_back(doc.substr(pos, end - pos));
         pos = end;
     }

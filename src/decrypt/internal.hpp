@@ -103,6 +103,11 @@ inline bool isBase64Char(unsigned char c) {
     return kTable[c];
 }
 
+// The end of the run of base64 characters and "=" that begins at s[from]: the first position
+// from `from` whose byte is not one of them, or s.size(). Runs can be tens of megabytes; the
+// bytes are tested sixteen at a time.
+std::size_t base64RunEnd(std::string_view s, std::size_t from);
+
 // Decrypts a Secret's data (as base64) and stringData (as text); nothing else.
 Result<void> processSecretDoc(yaml::Mapping& mapping, const age::Identity& identity);
 

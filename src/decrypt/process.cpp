@@ -214,6 +214,22 @@ bool hasSecretKindLine(std::string_view doc) {
 bool hasMarker(std::string_view text) { return text.find(age::kMarker) != std::string_view::npos; }
 
 
+std::size_t base64RunEnd(std::string_view s, std::size_t i) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    const auto in = [](Bytes b, unsigned char lo, unsigned char hi) { return (b >= lo) & (b <= hi); };
+    while (s.size() - i >= 16) {
+        Bytes b;
+        std::memcpy(&b, s.data() + i, sizeof b);
+        const auto ok = in(b, 'A', 'Z') | in(b, 'a', 'z') | in(b, '0', '9') | (b == '+') | (b == '/') | (b == '=');
+        std::uint64_t lanes[2];
+        std::memcpy(lanes, &ok, sizeof lanes);
+        if (~lanes[0] | ~lanes[1]) break;  // a byte of these sixteen ends the run
+        i += 16;
+    }
+    while (i < s.size() && isBase64Char(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
+}
+
 std::vector<std::string_view> splitDocs(std::string_view stream) {
     // A document's lines are contiguous in the stream, so the buffer of lines that the
     // document is made of is the slice from its first line to the separator.
@@ -309,8 +325,7 @@ Result<std::string> replaceInText(std::string_view doc, const age::Identity& ide
     std::string_view rest = doc;
     for (std::size_t pos; (pos = rest.find(age::kMarker)) != std::string_view::npos;) {
         out.append(rest.substr(0, pos));
-        std::size_t end = pos + age::kMarker.size();
-        while (end < rest.size() && isBase64Char(static_cast<unsigned char>(rest[end]))) ++end;
+        const std::size_t end = base64RunEnd(rest, pos + age::kMarker.size());
         auto plaintext = age::decryptValue(identity, rest.substr(pos, end - pos));
         if (!plaintext) return plaintext.error().wrap("text substitution");
         out.append(*plaintext);
@@ -469,9 +484,9 @@ bool worthSharing(std::string_view stream) {
     std::size_t n = 0;
     for (std::size_t pos = 0; (pos = stream.find(age::kMarker, pos)) != std::string_view::npos;) {
         if (++n == kMinValuesForThreads) return true;
+        // Only as much of the run is looked at as decides it.
         const std::size_t begin = pos;
-        pos += age::kMarker.size();
-        while (pos < stream.size() && isBase64Char(static_cast<unsigned char>(stream[pos]))) ++pos;
+        pos = base64RunEnd(stream.substr(0, std::min(stream.size(), begin + kLargeValue)), pos + age::kMarker.size());
         if (pos - begin >= kLargeValue) return true;
     }
     return false;
