@@ -31,7 +31,17 @@ int childIndent(int parent, bool parentIsSequence) { return parentIsSequence ? p
 
 class Writer {
 public:
+    Writer() = default;
+    // A writer whose plain strings of at least largePiece bytes are moved into pieces of
+    // their own. The tree it writes must be one the caller gave up (see writeString).
+    Writer(Pieces& pieces, std::size_t largePiece) : pieces_(&pieces), largePiece_(largePiece) {}
+
     std::string take() { return std::move(out_); }
+    // Ends the text gathered since the last moved string as a piece of its own.
+    void endPiece() {
+        if (!out_.empty()) pieces_->push_back(std::move(out_));
+        out_ = std::string();
+    }
     void writeDocument(const Mapping& top);
 
 private:
@@ -57,16 +67,18 @@ private:
     void push(const Node& collection, int indent, bool inlineFirst);
     void writeEntry(Frame& f);
     // Writes a key; gives true when it took the explicit "? key" / ":" form.
-    bool writeStringKey(std::string_view key, int indent);
+    bool writeStringKey(const std::string& key, int indent);
     // Writes what follows a "key:", ":" or "-" indicator that stands at column indent.
     // sameLine: a collection starts on the indicator's line (after "-" or an explicit ":").
     void writeAfterIndicator(const Node& v, int indent, int child, bool sameLine);
     // Writes a scalar at the cursor; gives true when it was a block that ended its line.
     bool writeScalar(const Node& v, int indent, int child);
-    bool writeString(std::string_view s, const StringForm& form, int indent, int child);
+    bool writeString(const std::string& s, const StringForm& form, int indent, int child);
 
     std::string out_;
     std::vector<Frame> stack_;
+    Pieces* pieces_ = nullptr;  // set when large plain strings are moved out
+    std::size_t largePiece_ = 0;
 };
 
 void Writer::writeDocument(const Mapping& top) {
@@ -164,7 +176,7 @@ void Writer::writeEntry(Frame& f) {
     writeAfterIndicator(e.second, p, c, explicitForm);
 }
 
-bool Writer::writeStringKey(std::string_view key, int indent) {
+bool Writer::writeStringKey(const std::string& key, int indent) {
     const int c = childIndent(indent, false);
     const StringForm form = classify(key);
     if (key.size() <= kMaxSimpleKey && !form.analysis.multiline) {
@@ -208,7 +220,16 @@ bool Writer::writeScalar(const Node& v, int indent, int child) {
     return false;
 }
 
-bool Writer::writeString(std::string_view s, const StringForm& form, int indent, int child) {
+bool Writer::writeString(const std::string& s, const StringForm& form, int indent, int child) {
+    if (pieces_ && form.style == Style::Plain && s.size() >= largePiece_) {
+        // The tree belongs to encodePieces, which holds it as a non-const object: the
+        // string may be moved from. Nothing reads it again; a mapping's written order was
+        // taken from its keys before any of them was written. A plain scalar is always
+        // followed by a line break or ':', so the last piece is never a moved string.
+        endPiece();
+        pieces_->push_back(std::move(const_cast<std::string&>(s)));
+        return false;
+    }
     reserveFor(form.style == Style::Binary ? form.binary.size() : s.size());
     switch (form.style) {
         case Style::Plain: out_ += s; return false;
@@ -226,6 +247,16 @@ std::string encode(const Mapping& mapping) {
     Writer w;
     w.writeDocument(mapping);
     return w.take();
+}
+
+Pieces encodePieces(Mapping&& mapping, std::size_t largePiece) {
+    // Held here so that the strings moved out are those of an object of this function's own.
+    Mapping tree = std::move(mapping);
+    Pieces pieces;
+    Writer w(pieces, std::max<std::size_t>(largePiece, 1));
+    w.writeDocument(tree);
+    w.endPiece();
+    return pieces;
 }
 
 }  // namespace yaml
