@@ -24,6 +24,8 @@ using detail::StringForm;
 
 // Longest key written as a simple "key: value" line.
 constexpr std::size_t kMaxSimpleKey = 128;
+// Written in pieces, the buffer for text between handed-over strings.
+constexpr std::size_t kGatheredPiece = std::size_t{64} << 10;
 
 // A child collection or block scalar of a sequence goes two columns right, past "- ";
 // in a mapping it goes to the next multiple of four.
@@ -60,9 +62,17 @@ private:
     void pad(int n) { detail::pad(out_, n); }
     // Room for a scalar of n bytes and what follows it. Appending a scalar much longer than
     // the text so far leaves the buffer exactly full, and the next byte would double it.
+    // Written in pieces, text that fills its buffer ends as a piece instead of being moved
+    // to a larger one.
     void reserveFor(std::size_t n) {
-        const std::size_t need = out_.size() + n + n / 8 + 64;
-        if (need > out_.capacity()) out_.reserve(std::max(need, out_.capacity() * 2));
+        const std::size_t room = n + n / 8 + 64;
+        if (out_.size() + room <= out_.capacity()) return;
+        if (pieces_ && out_.size() >= kGatheredPiece / 2) {
+            endPiece();
+            out_.reserve(std::max(room, kGatheredPiece));
+            return;
+        }
+        out_.reserve(std::max(out_.size() + room, out_.capacity() * 2));
     }
     void push(const Node& collection, int indent, bool inlineFirst);
     void writeEntry(Frame& f);

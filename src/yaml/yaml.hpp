@@ -117,9 +117,11 @@ std::string encode(const Mapping& mapping);
 // The written text of a mapping as pieces to be written one after another.
 using Pieces = std::vector<std::string>;
 
-// Strings shorter than this are copied into the text around them: below it, what a piece
-// of its own costs (one more write) outweighs copying the string once.
-inline constexpr std::size_t kLargePiece = std::size_t{1} << 20;
+// Strings shorter than this are copied into the text around them. A piece costs a slot of
+// its own and, written out, a call of its own: from this size on the slots stay under 2 %
+// of the text, while a document of many values of a few kilobytes each is still not held
+// twice.
+inline constexpr std::size_t kLargePiece = std::size_t{4} << 10;
 
 // encode for a tree the caller gives up: a string of at least largePiece bytes that is
 // written as it stands (unquoted, on one line) is moved into a piece of its own instead of

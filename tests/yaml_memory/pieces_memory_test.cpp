@@ -86,4 +86,28 @@ TEST(PiecesMemory, LargeValueIsHandedOver) {
     EXPECT_TRUE(joined == text);
 }
 
+// Values too short to be handed over are copied into the text, which then ends as a piece
+// whenever its buffer is full: it is never moved to a larger buffer, as one string is.
+TEST(PiecesMemory, GatheredTextIsNotReallocated) {
+    std::string value;
+    while (value.size() < 1000) value += "QUJDRGVm";
+    yaml::Mapping data;
+    for (int i = 0; i < 20000; ++i) data.emplace_back("v" + std::to_string(i), yaml::Node(std::string(value)));
+    yaml::Mapping doc;
+    doc.emplace_back("data", yaml::Node(std::move(data)));
+    const std::string text = yaml::encode(doc);
+
+    yaml::Pieces pieces;
+    const std::size_t bytes = bytesAllocatedBy([&] { pieces = yaml::encodePieces(std::move(doc)); });
+    EXPECT_LT(bytes, text.size() + text.size() / 4);
+    std::size_t room = 0;
+    std::string joined;
+    for (const auto& p : pieces) {
+        room += p.capacity();
+        joined += p;
+    }
+    EXPECT_LT(room, text.size() + text.size() / 8);
+    EXPECT_TRUE(joined == text);
+}
+
 }  // namespace
