@@ -39,7 +39,7 @@ public:
     Writer(Pieces& pieces, std::size_t largePiece) : pieces_(&pieces), largePiece_(largePiece) {}
 
     std::string take() { return std::move(out_); }
-    // Ends the text gathered since the last moved string as a piece of its own.
+    // Ends the text gathered so far as a piece of its own.
     void endPiece() {
         if (!out_.empty()) pieces_->push_back(std::move(out_));
         out_ = std::string();
