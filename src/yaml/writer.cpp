@@ -24,6 +24,8 @@ using detail::StringForm;
 
 // Longest key written as a simple "key: value" line.
 constexpr std::size_t kMaxSimpleKey = 128;
+// Written in pieces, the buffer for text between handed-over strings.
+constexpr std::size_t kGatheredPiece = std::size_t{64} << 10;
 
 // A child collection or block scalar of a sequence goes two columns right, past "- ";
 // in a mapping it goes to the next multiple of four.
@@ -31,7 +33,17 @@ int childIndent(int parent, bool parentIsSequence) { return parentIsSequence ? p
 
 class Writer {
 public:
+    Writer() = default;
+    // A writer whose plain strings of at least largePiece bytes are moved into pieces of
+    // their own. The tree it writes must be one the caller gave up (see writeString).
+    Writer(Pieces& pieces, std::size_t largePiece) : pieces_(&pieces), largePiece_(largePiece) {}
+
     std::string take() { return std::move(out_); }
+    // Ends the text gathered so far as a piece of its own.
+    void endPiece() {
+        if (!out_.empty()) pieces_->push_back(std::move(out_));
+        out_ = std::string();
+    }
     void writeDocument(const Mapping& top);
 
 private:
@@ -50,23 +62,33 @@ private:
     void pad(int n) { detail::pad(out_, n); }
     // Room for a scalar of n bytes and what follows it. Appending a scalar much longer than
     // the text so far leaves the buffer exactly full, and the next byte would double it.
+    // Written in pieces, text that fills its buffer ends as a piece instead of being moved
+    // to a larger one.
     void reserveFor(std::size_t n) {
-        const std::size_t need = out_.size() + n + n / 8 + 64;
-        if (need > out_.capacity()) out_.reserve(std::max(need, out_.capacity() * 2));
+        const std::size_t room = n + n / 8 + 64;
+        if (out_.size() + room <= out_.capacity()) return;
+        if (pieces_ && out_.size() >= kGatheredPiece / 2) {
+            endPiece();
+            out_.reserve(std::max(room, kGatheredPiece));
+            return;
+        }
+        out_.reserve(std::max(out_.size() + room, out_.capacity() * 2));
     }
     void push(const Node& collection, int indent, bool inlineFirst);
     void writeEntry(Frame& f);
     // Writes a key; gives true when it took the explicit "? key" / ":" form.
-    bool writeStringKey(std::string_view key, int indent);
+    bool writeStringKey(const std::string& key, int indent);
     // Writes what follows a "key:", ":" or "-" indicator that stands at column indent.
     // sameLine: a collection starts on the indicator's line (after "-" or an explicit ":").
     void writeAfterIndicator(const Node& v, int indent, int child, bool sameLine);
     // Writes a scalar at the cursor; gives true when it was a block that ended its line.
     bool writeScalar(const Node& v, int indent, int child);
-    bool writeString(std::string_view s, const StringForm& form, int indent, int child);
+    bool writeString(const std::string& s, const StringForm& form, int indent, int child);
 
     std::string out_;
     std::vector<Frame> stack_;
+    Pieces* pieces_ = nullptr;  // set when large plain strings are moved out
+    std::size_t largePiece_ = 0;
 };
 
 void Writer::writeDocument(const Mapping& top) {
@@ -164,7 +186,7 @@ void Writer::writeEntry(Frame& f) {
     writeAfterIndicator(e.second, p, c, explicitForm);
 }
 
-bool Writer::writeStringKey(std::string_view key, int indent) {
+bool Writer::writeStringKey(const std::string& key, int indent) {
     const int c = childIndent(indent, false);
     const StringForm form = classify(key);
     if (key.size() <= kMaxSimpleKey && !form.analysis.multiline) {
@@ -208,7 +230,16 @@ bool Writer::writeScalar(const Node& v, int indent, int child) {
     return false;
 }
 
-bool Writer::writeString(std::string_view s, const StringForm& form, int indent, int child) {
+bool Writer::writeString(const std::string& s, const StringForm& form, int indent, int child) {
+    if (pieces_ && form.style == Style::Plain && s.size() >= largePiece_) {
+        // The tree belongs to encodePieces, which holds it as a non-const object: the
+        // string may be moved from. Nothing reads it again; a mapping's written order was
+        // taken from its keys before any of them was written. A plain scalar is always
+        // followed by a line break or ':', so the last piece is never a moved string.
+        endPiece();
+        pieces_->push_back(std::move(const_cast<std::string&>(s)));
+        return false;
+    }
     reserveFor(form.style == Style::Binary ? form.binary.size() : s.size());
     switch (form.style) {
         case Style::Plain: out_ += s; return false;
@@ -226,6 +257,16 @@ std::string encode(const Mapping& mapping) {
     Writer w;
     w.writeDocument(mapping);
     return w.take();
+}
+
+Pieces encodePieces(Mapping&& mapping, std::size_t largePiece) {
+    // Held here so that the strings moved out are those of an object of this function's own.
+    Mapping tree = std::move(mapping);
+    Pieces pieces;
+    Writer w(pieces, std::max<std::size_t>(largePiece, 1));
+    w.writeDocument(tree);
+    w.endPiece();
+    return pieces;
 }
 
 }  // namespace yaml

@@ -114,4 +114,21 @@ Decoded decode(std::string_view text);
 // Every tree that decode produces, with any strings put into it, has a written form.
 std::string encode(const Mapping& mapping);
 
+// The written text of a mapping as pieces to be written one after another.
+using Pieces = std::vector<std::string>;
+
+// Strings shorter than this are copied into the text around them. A piece costs a slot of
+// its own and, written out, a call of its own: from this size on the slots stay under 2 %
+// of the text, while a document of many values of a few kilobytes each is still not held
+// twice.
+inline constexpr std::size_t kLargePiece = std::size_t{4} << 10;
+
+// encode for a tree the caller gives up: a string of at least largePiece bytes that is
+// written as it stands (unquoted, on one line) is moved into a piece of its own instead of
+// being copied; the other text is gathered into the pieces between them. Joined, the
+// pieces are exactly encode(mapping). No piece is empty, and the last one is always
+// gathered text that ends with the text's final line break, so that it can be trimmed
+// there. A string that must be quoted or written as a block is copied as encode does.
+Pieces encodePieces(Mapping&& mapping, std::size_t largePiece = kLargePiece);
+
 }  // namespace yaml

@@ -18,13 +18,22 @@ namespace {
 using yaml::Mapping;
 using yaml::Node;
 
-// decode(encode(tree)) gives the tree back, and writing is idempotent.
+Mapping cloneOf(const Mapping& tree) {
+    Mapping copy;
+    for (const auto& e : tree) copy.emplace_back(e.first, e.second.clone());
+    return copy;
+}
+
+// decode(encode(tree)) gives the tree back, and writing is idempotent. Written in pieces with
+// every plain string a piece of its own, the tree gives the same text.
 void expectRoundTrip(const Mapping& tree, const std::string& label) {
     const std::string written = yaml::encode(tree);
+    std::string joined;
+    for (const auto& piece : yaml::encodePieces(cloneOf(tree), 1)) joined += piece;
+    EXPECT_TRUE(joined == written) << label << "\n" << written << "\nin pieces:\n" << joined;
     yaml::Decoded again = yaml::decode(written);
     ASSERT_EQ(again.outcome, yaml::Outcome::Mapping) << label << "\n" << written;
-    Mapping want;
-    for (const auto& e : tree) want.emplace_back(e.first, e.second.clone());
+    Mapping want = cloneOf(tree);
     support::normalizeWritten(want);
     EXPECT_TRUE(again.mapping == want) << label << "\n" << written;
     EXPECT_EQ(yaml::encode(again.mapping), written) << label;

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -328,6 +330,99 @@ TEST(Writer, KeysInWrittenOrder) {
               "apiVersion: 4\ndata: 6\nkind: 2\nmetadata: 5\nstringData: 3\ntype: 1\n");
     EXPECT_EQ(yaml::encode(Map("item10", I(1), "item9", I(2), "Item", I(3), "item2", I(4))),
               "Item: 3\nitem2: 4\nitem9: 2\nitem10: 1\n");
+}
+
+// A string of exactly the size from which encodePieces moves a plain string.
+std::string large(char c, std::size_t extra = 0) { return std::string(yaml::kLargePiece + extra, c); }
+
+// Where the text of every string of at least kLargePiece bytes in a tree lies, keys included.
+void largeBuffers(const Node& n, std::set<const char*>& out) {
+    if (const auto* s = n.get_if<std::string>()) {
+        if (s->size() >= yaml::kLargePiece) out.insert(s->data());
+    } else if (const auto* q = n.get_if<Sequence>()) {
+        for (const auto& c : *q) largeBuffers(c, out);
+    } else if (const auto* m = n.get_if<Mapping>()) {
+        for (const auto& e : *m) {
+            if (e.first.size() >= yaml::kLargePiece) out.insert(e.first.data());
+            largeBuffers(e.second, out);
+        }
+    } else if (const auto* t = n.get_if<TypedMapping>()) {
+        for (const auto& e : *t) {
+            largeBuffers(e.first, out);
+            largeBuffers(e.second, out);
+        }
+    }
+}
+
+TEST(Writer, PiecesMoveLargePlainStrings) {
+    const struct {
+        const char* name;
+        Mapping (*make)();
+        std::size_t moved;  // pieces that are strings of the tree, handed over
+    } cases[] = {
+        {"small strings only", [] { return Map("a", S("x"), "b", Seq(S("y"), I(1))); }, 0},
+        {"one byte short of the size", [] { return Map("k", S(std::string(yaml::kLargePiece - 1, 'a'))); }, 0},
+        {"several values", [] { return Map("a", S(large('a')), "b", S("small"), "c", S(large('c', 7))); }, 2},
+        {"the document's last value", [] { return Map("a", I(1), "z", S(large('z'))); }, 1},
+        {"the document's only value", [] { return Map("k", S(large('k'))); }, 1},
+        {"quoted: all digits", [] { return Map("k", S(large('7'))); }, 0},
+        {"quoted: holds \": \"", [] { return Map("k", S(large('a') + ": b")); }, 0},
+        {"quoted: leading space", [] { return Map("k", S(" " + large('a'))); }, 0},
+        {"quoted: not UTF-8", [] { return Map("k", S(large('a') + "\xff")); }, 0},
+        {"a block: line breaks", [] { return Map("k", S(large('a') + "\nb")); }, 0},
+        {"quoted next to moved", [] { return Map("a", S(large('1')), "b", S(large('b')), "c", S(large('2'))); }, 1},
+        {"keys", [] { return Map(large('k'), S(large('v')), "short", S("x")); }, 2},
+        {"a quoted key", [] { return Map(large('9'), S(large('v'))); }, 1},
+        {"in sequences",
+         [] { return Map("s", Seq(S(large('a')), Seq(S(large('b'))), Node(Map("k", S(large('c')))), I(3))); }, 3},
+        {"nested",
+         [] { return Map("m", Node(Map("n", Node(Map(large('k'), S(large('v')))), "o", Seq(S(large('w')))))); }, 3},
+        {"typed mapping keys",
+         [] {
+             TypedMapping t;
+             t.emplace_back(S(large('k')), S(large('v')));
+             t.emplace_back(I(1), S(large('w')));
+             return Map("t", Node(std::move(t)));
+         },
+         3},
+    };
+    for (const auto& c : cases) {
+        const Mapping tree = c.make();
+        const std::string want = yaml::encode(tree);
+        Mapping given = c.make();
+        std::set<const char*> buffers;
+        for (const auto& e : given) {
+            if (e.first.size() >= yaml::kLargePiece) buffers.insert(e.first.data());
+            largeBuffers(e.second, buffers);
+        }
+        const yaml::Pieces pieces = yaml::encodePieces(std::move(given));
+        std::string joined;
+        std::size_t moved = 0;
+        for (const auto& p : pieces) {
+            EXPECT_FALSE(p.empty()) << c.name;
+            joined += p;
+            moved += buffers.count(p.data());
+        }
+        EXPECT_TRUE(joined == want) << c.name;
+        EXPECT_EQ(moved, c.moved) << c.name;
+        // The caller trims the final line break from the last piece, which is never the tree's.
+        ASSERT_FALSE(pieces.empty()) << c.name;
+        EXPECT_EQ(pieces.back().back(), '\n') << c.name;
+        EXPECT_EQ(buffers.count(pieces.back().data()), 0u) << c.name;
+    }
+}
+
+TEST(Writer, PiecesOfEveryPlainString) {
+    // With a size of one, every plain string, short keys included, is a piece of its own.
+    Mapping tree = Map("a", S("x"), "b", Seq(S("w"), S("1"), Node(Map("c", S("z")))), "d", Node(Mapping{}));
+    const std::string want = yaml::encode(tree);
+    const yaml::Pieces pieces = yaml::encodePieces(std::move(tree), 1);
+    EXPECT_EQ(pieces, (yaml::Pieces{"a", ": ", "x", "\n", "b", ":\n    - ", "w", "\n    - \"1\"\n    - ", "c", ": ",
+                                    "z", "\n", "d", ": {}\n"}));
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, want);
+    EXPECT_EQ(yaml::encodePieces(Mapping{}), yaml::Pieces{"{}\n"});
 }
 
 TEST(Writer, DeepTreeWithoutRecursion) {
