@@ -117,10 +117,7 @@ int run(int argc, char** argv, Run& state) {
         (void)platform::writeStdout(state.input.view());
         return 1;
     }
-    for (const std::string& piece : *output) {
-        if (Result<void> written = platform::writeStdout(piece); !written) return finish(written);
-    }
-    return 0;
+    return finish(platform::writeStdout(*output));
 }
 
 }  // namespace

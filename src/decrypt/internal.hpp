@@ -62,11 +62,13 @@ Result<Pieces> processManifestsPieces(std::string_view stream, std::string_view 
 // The pieces as one text.
 std::string join(Pieces&& pieces);
 
-// Output gathered into pieces: small texts are appended to the last piece until it holds
-// kGathered bytes; a text at least that large becomes a piece of its own, moved, not copied.
+// Output gathered into pieces: a piece of kSmall bytes or more is moved in as it is; smaller
+// texts (separators, short documents) are appended to the last piece while it holds less than
+// kGathered bytes.
 class Output {
 public:
-    static constexpr std::size_t kGathered = 1024 * 1024;
+    static constexpr std::size_t kSmall = 4096;
+    static constexpr std::size_t kGathered = 64 * 1024;
     void appendText(std::string_view text);
     void appendPiece(std::string&& piece);
     void appendPieces(Pieces&& pieces);

@@ -387,7 +387,7 @@ Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& ident
     // Only the writer's final line break goes: trimming would also strip white space
     // and extra line breaks that belong to the last value. (The last piece is never a
     // value handed over: a line break follows every value.)
-    Pieces out{yaml::encode(mapping)};
+    Pieces out = yaml::encodePieces(std::move(mapping));
     if (!out.empty() && !out.back().empty() && out.back().back() == '\n') out.back().pop_back();
     return out;
 }
@@ -421,7 +421,7 @@ void Output::appendText(std::string_view text) {
 }
 
 void Output::appendPiece(std::string&& piece) {
-    if (piece.size() < kGathered) {
+    if (piece.size() < kSmall) {
         appendText(piece);
     } else {
         pieces_.push_back(std::move(piece));

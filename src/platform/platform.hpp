@@ -86,6 +86,8 @@ std::string keychainKey();
 // Write all bytes, completing partial writes. A failed write to standard output is
 // reported ("write /dev/stdout: <reason>"); one to standard error has nowhere to go.
 Result<void> writeStdout(std::string_view bytes);
+// The pieces one after another, as writeStdout would write their joined text, with few calls.
+Result<void> writeStdout(const std::vector<std::string>& pieces);
 void writeStderr(std::string_view bytes);
 
 // How many CPUs this process may run on: its affinity mask, lowered to the quota of a cgroup v2

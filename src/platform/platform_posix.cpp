@@ -13,6 +13,7 @@
 #endif
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,6 +160,39 @@ std::string getEnv(std::string_view name) {
 
 Result<void> writeStdout(std::string_view bytes) {
     if (int err = writeAll(STDOUT_FILENO, bytes); err != 0) return pathError("write", "/dev/stdout", err);
+    return {};
+}
+
+Result<void> writeStdout(const std::vector<std::string>& pieces) {
+    // Up to kBatch pieces a call; a partial write goes on from the byte where it stopped.
+    constexpr std::size_t kBatch = 256;
+    std::size_t next = 0, offset = 0;
+    while (next < pieces.size()) {
+        iovec iov[kBatch];
+        int count = 0;
+        for (std::size_t i = next; i < pieces.size() && count < static_cast<int>(kBatch); ++i) {
+            const std::size_t skip = i == next ? offset : 0;
+            if (pieces[i].size() == skip) continue;
+            iov[count++] = {const_cast<char*>(pieces[i].data()) + skip, pieces[i].size() - skip};
+        }
+        if (count == 0) break;
+        ssize_t n = ::writev(STDOUT_FILENO, iov, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waitReady(STDOUT_FILENO, POLLOUT);
+                continue;
+            }
+            return pathError("write", "/dev/stdout", errno);
+        }
+        auto written = static_cast<std::size_t>(n);
+        while (next < pieces.size() && written >= pieces[next].size() - offset) {
+            written -= pieces[next].size() - offset;
+            offset = 0;
+            ++next;
+        }
+        offset += written;
+    }
     return {};
 }
 

@@ -170,6 +170,13 @@ Result<void> writeStdout(std::string_view bytes) {
     return {};
 }
 
+Result<void> writeStdout(const std::vector<std::string>& pieces) {
+    for (const std::string& piece : pieces) {
+        if (auto written = writeStdout(std::string_view(piece)); !written) return written;
+    }
+    return {};
+}
+
 void writeStderr(std::string_view bytes) { (void)writeAll(STD_ERROR_HANDLE, bytes); }
 
 // Windows has no SIGPIPE: a write to a closed pipe just fails.
