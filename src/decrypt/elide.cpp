@@ -90,6 +90,7 @@ std::optional<std::size_t> Elided::runOf(std::string_view s) const {
 
 std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) const {
     std::vector<Handle> found;
+    std::vector<unsigned char> seen(runs_.size());
     struct Item {
         yaml::Node* node;
         bool key;  // the node is (part of) a key
@@ -105,7 +106,9 @@ std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) 
         if (auto* s = item.node->get_if<std::string>()) {
             if (s->find(tag_) == std::string::npos) continue;
             const auto run = item.key ? std::nullopt : runOf(*s);
-            if (!run) return std::nullopt;
+            // A run in two places (a merge may copy a value) is not shared out twice.
+            if (!run || seen[*run]) return std::nullopt;
+            seen[*run] = 1;
             found.push_back({item.node, *run});
         } else if (auto* m = item.node->get_if<yaml::Mapping>()) {
             for (auto& [k, v] : *m) {
@@ -125,7 +128,7 @@ std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) 
 }
 
 Runs::Runs(const Elided& elided, const age::Identity& identity, Pool* pool)
-    : elided_(elided), identity_(identity), pool_(pool), taken_(elided.runs().size()) {}
+    : elided_(elided), identity_(identity), pool_(pool) {}
 
 Runs::~Runs() {
     if (started_) pool_->wait(*job_);
@@ -155,7 +158,6 @@ void Runs::finishAhead() {
 }
 
 Result<std::string> Runs::take(std::size_t run, WalkMode mode) {
-    taken_[run] = 1;
     const bool ready = run < ahead_.size() && ahead_[run];
     Result<std::string> plaintext = ready ? std::move(*ahead_[run]) : age::decryptValue(identity_, elided_.runs()[run]);
     if (ready) ahead_[run].reset();

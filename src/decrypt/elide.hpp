@@ -44,8 +44,8 @@ public:
     std::optional<std::size_t> runOf(std::string_view s) const;
 
     // The value nodes of the tree read from text() that hold a handle, with their runs; or
-    // nothing when the tree holds the tag anywhere else, and the document must be read as it
-    // stands.
+    // nothing when the tree holds the tag anywhere else or one handle twice, and the document
+    // must be read as it stands.
     struct Handle {
         yaml::Node* node;
         std::size_t run;
@@ -79,10 +79,8 @@ public:
     void startAhead();
     void finishAhead();
 
-    // The run's replacement in the walk mode, or its failure. Each run is taken once, by one
-    // thread at a time.
+    // The run's replacement in the walk mode, or its failure; each run is taken once.
     Result<std::string> take(std::size_t run, WalkMode mode);
-    bool taken(std::size_t run) const { return taken_[run] != 0; }
 
     // Runs of at most this many bytes are decrypted ahead.
     static constexpr std::size_t kAheadMax = 256 * 1024;
@@ -101,7 +99,6 @@ private:
     const age::Identity& identity_;
     Pool* pool_;
     std::vector<std::optional<Result<std::string>>> ahead_;
-    std::vector<unsigned char> taken_;
     std::optional<AheadJob> job_;
     bool started_ = false;
 };

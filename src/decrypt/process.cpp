@@ -379,7 +379,8 @@ Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& ident
     }
     // Handles that the walk left (outside a Secret's data and stringData) stand for their runs.
     for (const Elided::Handle& h : handles) {
-        if (!runs->taken(h.run)) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
+        const auto* s = h.node->get_if<std::string>();
+        if (s && elided->runOf(*s) == h.run) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
     }
     // The writer's text is the largest allocation: what the walk needed goes first.
     std::vector<Elided::Handle>().swap(handles);

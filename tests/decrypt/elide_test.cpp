@@ -71,6 +71,8 @@ TEST(Elided, SameTreeOrRefused) {
         {"a: \"AGE\\x2DENC:QUJD\"", Read::AsItStands},  // the marker only after escapes: no run
         {"a: |\n    " + kRun + "\n", Read::AsItStands},
         {"a: !!binary " + kRun, Read::AsItStands},  // not base64 either way
+        // A merge may put one value in two places.
+        {"a: {k: " + kRun + "}\nb:\n    <<: {k: " + kOther + "}", Read::Elided},
         // Not a mapping, or not YAML.
         {"- " + kRun, Read::AsItStands},
         {kRun, Read::AsItStands},
