@@ -41,7 +41,9 @@ std::optional<Elided> Elided::make(std::string_view doc) {
     Elided e;
     for (std::size_t pos = 0; (pos = doc.find(age::kMarker, pos)) != std::string_view::npos;) {
         const std::size_t end = base64RunEnd(doc, pos + age::kMarker.size());
-        e.runs_.push_back(doc.substr(pos, end - pos));
+        // The marker alone stays: its ":" means something else before a blank or a line end
+        // than before a handle's characters.
+        if (end > pos + age::kMarker.size()) e.runs_.push_back(doc.substr(pos, end - pos));
         pos = end;
     }
     if (e.runs_.empty() || e.runs_.size() > kMaxRuns) return std::nullopt;

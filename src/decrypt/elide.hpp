@@ -3,10 +3,11 @@
 //
 // An encrypted value is long (some hundred bytes for a short secret, megabytes for a file),
 // and the reader would scan and copy every byte of it. Each marked run of the document (the
-// marker and the base64 characters behind it) is therefore replaced by a short handle before
-// the text is read: the marker, a random tag that the document does not contain, and the
-// run's number in a fixed width. The handle is made of the same kind of characters as the
-// run, so the reader reads the same tree, with handles where the runs were.
+// marker and the base64 characters behind it, at least one) is therefore replaced by a short
+// handle before the text is read: the marker, a random tag that the document does not
+// contain, and the run's number in a fixed width. The handle begins and ends like the run, and
+// between those ends neither holds a character that means anything to a YAML reader, so the
+// reader reads the same tree, with handles where the runs were.
 //
 // That holds where the length of a run cannot matter to the reader. It can in a key (simple
 // keys have a length limit), and with aliases (the reader bounds the written size, counting

@@ -71,6 +71,10 @@ TEST(Elided, SameTreeOrRefused) {
         {"a: \"AGE\\x2DENC:QUJD\"", Read::AsItStands},  // the marker only after escapes: no run
         {"a: |\n    " + kRun + "\n", Read::AsItStands},
         {"a: !!binary " + kRun, Read::AsItStands},  // not base64 either way
+        // The marker alone: before a line end or a blank its ":" is a mapping indicator.
+        {"&aGR0g: AGE--ENC:QUJDREENC:AGE-ENC:\n", Read::AsItStands},
+        {"a: AGE-ENC: " + kRun, Read::AsItStands},
+        {"a: {AGE-ENC:, b: " + kRun + "}", Read::AsItStands},
         // A merge may put one value in two places.
         {"a: {k: " + kRun + "}\nb:\n    <<: {k: " + kOther + "}", Read::Elided},
         // Not a mapping, or not YAML.
