@@ -39,8 +39,20 @@ std::string randomTag() {
 std::optional<Elided> Elided::make(std::string_view doc) {
     if (doc.find('*') != std::string_view::npos) return std::nullopt;
     Elided e;
+    // Whether the text from the last blank or line break up to the run holds a "!": the run
+    // may then be part of a tag, whose length counts towards a simple key's (tags are not in
+    // the tree, so a key with such a tag could not be recognised there).
+    bool bang = false;
+    std::size_t scanned = 0;
     for (std::size_t pos = 0; (pos = doc.find(age::kMarker, pos)) != std::string_view::npos;) {
+        for (; scanned < pos; ++scanned) {
+            const char c = doc[scanned];
+            if (c == '!') bang = true;
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') bang = false;
+        }
+        if (bang) return std::nullopt;
         const std::size_t end = base64RunEnd(doc, pos + age::kMarker.size());
+        scanned = end;  // a run holds neither blanks nor "!"
         // The marker alone stays: its ":" means something else before a blank or a line end
         // than before a handle's characters.
         if (end > pos + age::kMarker.size()) e.runs_.push_back(doc.substr(pos, end - pos));

@@ -10,8 +10,9 @@
 // reader reads the same tree, with handles where the runs were.
 //
 // That holds where the length of a run cannot matter to the reader. It can in a key (simple
-// keys have a length limit), and with aliases (the reader bounds the written size, counting
-// each alias copy). A document with an alias indicator anywhere is therefore read as it
+// keys have a length limit), in a tag (which counts towards the length of the key it stands
+// before), and with aliases (the reader bounds the written size, counting each alias copy). A
+// document with an alias indicator anywhere, or with a run in a tag, is therefore read as it
 // stands, and so is one whose tree holds the tag in a key or anywhere but as a whole string:
 // such a string would have to be pieced together again.
 #pragma once

@@ -51,14 +51,18 @@ TEST(Elided, SameTreeOrRefused) {
         {"a: [" + kRun + ", " + kOther + "]", Read::Elided},
         {"a: '" + kRun + "'\nb: \"" + kOther + "\"", Read::Elided},
         {"a: !!str " + kRun, Read::Elided},
+        {"a: !x " + kRun, Read::Elided},
         {"a: &anchor " + kRun, Read::Elided},  // an anchor without an alias
         {"a: b # " + kRun, Read::Elided},        // a run in a comment: no handle in the tree
-        {"a: !" + kRun + " b", Read::Elided},    // and as a tag
         {"a: " + kRun + "=", Read::Elided},      // runs end where base64 characters end
         // A key could be too long for a simple key with the run but not with its handle.
         {kRun + ": v", Read::AsItStands},
         {longKey + ": v", Read::AsItStands},
         {"? [" + kRun + "]\n: v", Read::AsItStands},
+        // A tag counts towards the length of the key it stands before.
+        {"!" + longKey + " k: v", Read::AsItStands},
+        {"a: !" + kRun + " b", Read::AsItStands},
+        {"a: !<" + kRun + "> b", Read::AsItStands},
         {"a:\n    " + kRun + ": v", Read::AsItStands},
         // Aliases: the reader bounds the written size by counting each copy.
         {"a: &x " + kRun + "\nb: *x", Read::AsItStands},
