@@ -142,7 +142,7 @@ struct Layout {
 
 class GroupOpener {
 public:
-    GroupOpener(const Quads& quads, const Layout& layout, const SymmetricKey& key, ValueForm form, std::string& out)
+    GroupOpener(const Quads& quads, const Layout& layout, const SymmetricKey& key, ValueForm form, char* out)
         : quads_(quads), layout_(layout), key_(key), form_(form), out_(out) {}
 
     // Opens group g into its place in the result; false when any of it fails.
@@ -168,7 +168,7 @@ public:
             const std::size_t n = last ? layout_.lastSealed - kTagSize : kChunkSize;
             const unsigned char* c = sealed + j * kEncChunkSize;
             unsigned char* m = form_ == ValueForm::Plaintext
-                                   ? reinterpret_cast<unsigned char*>(out_.data()) + i * kChunkSize
+                                   ? reinterpret_cast<unsigned char*>(out_) + i * kChunkSize
                                    : sealed + j * kEncChunkSize;
             if (!openOne(m, c, n, i, last)) return false;
             // The chunk's plaintext joins the group's, which never reaches past the chunk.
@@ -176,7 +176,7 @@ public:
             plain += n;
         }
         if (form_ == ValueForm::Base64) {
-            text::base64EncodeTo({reinterpret_cast<const char*>(sealed), plain}, out_.data() + g * kGroupBase64);
+            text::base64EncodeTo({reinterpret_cast<const char*>(sealed), plain}, out_ + g * kGroupBase64);
         }
         return true;
     }
@@ -195,7 +195,7 @@ private:
     const Layout& layout_;
     const SymmetricKey& key_;
     ValueForm form_;
-    std::string& out_;
+    char* out_;
 };
 
 }  // namespace
@@ -215,7 +215,7 @@ bool decryptInGroups(const Identity& identity, std::string_view value, ValueForm
 
     out.assign(form == ValueForm::Plaintext ? layout.plainSize : (layout.plainSize + 2) / 3 * 4, '\0');
     WipeUnlessKept wipe(out.data(), out.size());
-    const GroupOpener opener(quads, layout, opened.payloadKey, form, out);
+    const GroupOpener opener(quads, layout, opened.payloadKey, form, out.data());
     // One flag per group, each written by its group alone.
     std::vector<char> failed(layout.groups(), 0);
     forEach(layout.groups(), [&](std::size_t g) { failed[g] = opener.run(g) ? 0 : 1; });
