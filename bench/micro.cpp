@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "age/age.hpp"
@@ -62,6 +65,66 @@ void BM_DecryptValue(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plaintextSize));
 }
 BENCHMARK(BM_DecryptValue)->Arg(16)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMicrosecond);
+
+// decryptValue and the base64 of its plaintext, as Secret data is written: what the Base64
+// form of decryptValueAs replaces.
+void BM_DecryptValueThenEncode(benchmark::State& state) {
+    const auto plaintextSize = static_cast<std::size_t>(state.range(0));
+    auto identity = age::parseIdentity(support::testIdentityText());
+    if (!identity) {
+        state.SkipWithError(identity.error().message().c_str());
+        return;
+    }
+    const std::string value = support::encryptValue(support::randomBytes(plaintextSize));
+    for (auto _ : state) {
+        auto plaintext = age::decryptValue(*identity, value);
+        if (!plaintext) {
+            state.SkipWithError(plaintext.error().message().c_str());
+            return;
+        }
+        const std::string encoded = text::base64Encode(*plaintext);
+        benchmark::DoNotOptimize(encoded.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plaintextSize));
+}
+BENCHMARK(BM_DecryptValueThenEncode)->Arg(32 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A large value in groups of chunks on 1 or 2 threads (started per run, the caller being
+// one), in the Plaintext (0) or Base64 (1) form. Wall time.
+void BM_DecryptValueAs(benchmark::State& state) {
+    const auto plaintextSize = static_cast<std::size_t>(state.range(0));
+    const auto threads = static_cast<std::size_t>(state.range(1));
+    const auto form = state.range(2) == 0 ? age::ValueForm::Plaintext : age::ValueForm::Base64;
+    auto identity = age::parseIdentity(support::testIdentityText());
+    if (!identity) {
+        state.SkipWithError(identity.error().message().c_str());
+        return;
+    }
+    const age::ForEach forEach = [threads](std::size_t n, const std::function<void(std::size_t)>& fn) {
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        work();
+        for (auto& h : helpers) h.join();
+    };
+    const std::string value = support::encryptValue(support::randomBytes(plaintextSize));
+    for (auto _ : state) {
+        auto result = age::decryptValueAs(*identity, value, form, forEach);
+        if (!result) {
+            state.SkipWithError(result.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(result->data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plaintextSize));
+}
+BENCHMARK(BM_DecryptValueAs)
+    ->ArgsProduct({{32 << 20}, {1, 2}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The floor of a small value: one key agreement.
 void BM_X25519ScalarMult(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include "age/crypto.hpp"
 #include "age/header.hpp"
 #include "age/key_schedule.hpp"
+#include "age/open.hpp"
 #include "age/payload.hpp"
 #include "text/text.hpp"
 
@@ -64,13 +65,22 @@ bool verifyMac(const FileKey& fileKey, const Header& h, std::string_view file) {
     return crypto_verify_32(mac.data(), h.mac.data()) == 0;
 }
 
-// The file opened up to its payload: the key for the chunks and where they begin.
-struct Opened {
-    SymmetricKey payloadKey;
-    std::size_t chunksStart = 0;
-};
+Result<std::string> decodeValue(std::string_view value) {
+    if (value.starts_with(kMarker)) value.remove_prefix(kMarker.size());
+    auto file = text::base64Decode(value, text::Base64Variant::Padded);
+    if (!file) return file.error().wrap("base64 decode");
+    return file;
+}
 
-Result<void> open(const Identity& id, std::string_view file, Opened& opened) {
+Result<std::string> openFile(const Identity& identity, std::string&& file) {
+    Opened opened;
+    if (auto r = openHeader(identity, file, opened); !r) return r.error().wrap("AGE decrypt");
+    return readPayload(opened.payloadKey, std::move(file), opened.chunksStart);
+}
+
+}  // namespace
+
+Result<void> openHeader(const Identity& id, std::string_view file, Opened& opened) {
     auto header = parseHeader(file);
     if (!header) return header.error().wrap("failed to read header");
 
@@ -86,21 +96,6 @@ Result<void> open(const Identity& id, std::string_view file, Opened& opened) {
     opened.chunksStart = header->end + kPayloadNonceSize;
     return {};
 }
-
-Result<std::string> decodeValue(std::string_view value) {
-    if (value.starts_with(kMarker)) value.remove_prefix(kMarker.size());
-    auto file = text::base64Decode(value, text::Base64Variant::Padded);
-    if (!file) return file.error().wrap("base64 decode");
-    return file;
-}
-
-Result<std::string> openFile(const Identity& identity, std::string&& file) {
-    Opened opened;
-    if (auto r = open(identity, file, opened); !r) return r.error().wrap("AGE decrypt");
-    return readPayload(opened.payloadKey, std::move(file), opened.chunksStart);
-}
-
-}  // namespace
 
 Result<std::string> decryptValue(const Identity& identity, std::string_view value) {
     ensureSodium();

@@ -9,15 +9,9 @@
 
 namespace age {
 
-namespace {
+static_assert(kTagSize == crypto_aead_chacha20poly1305_ietf_ABYTES);
+static_assert(std::tuple_size_v<ChunkNonce> == crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
 
-constexpr std::size_t kChunkSize = 64 * 1024;
-constexpr std::size_t kTagSize = crypto_aead_chacha20poly1305_ietf_ABYTES;
-constexpr std::size_t kEncChunkSize = kChunkSize + kTagSize;
-
-using ChunkNonce = std::array<unsigned char, crypto_aead_chacha20poly1305_ietf_NPUBBYTES>;
-
-// An 11-byte big-endian chunk counter, then the last-chunk flag.
 ChunkNonce chunkNonce(std::uint64_t counter, bool last) {
     ChunkNonce n{};
     for (int i = 10; i >= 3; --i) {
@@ -28,12 +22,12 @@ ChunkNonce chunkNonce(std::uint64_t counter, bool last) {
     return n;
 }
 
-// Opens the chunk c[0, n + tag) into m; false when its tag does not verify.
-bool openChunk(unsigned char* m, const unsigned char* c, std::size_t n, const ChunkNonce& nonce,
-               const SymmetricKey& key) {
+bool openChunk(unsigned char* m, const unsigned char* c, std::size_t n, const ChunkNonce& nonce, const SymmetricKey& key) {
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(m, nullptr, c, n, c + n, nullptr, 0, nonce.data(),
                                                               key.data()) == 0;
 }
+
+namespace {
 
 constexpr const char* kAuthFailure =
     "failed to decrypt and authenticate payload chunk, file may be corrupted or tampered with";

@@ -29,7 +29,11 @@ bool isNewline(char c) { return c == '\n' || c == '\r'; }
 void appendBase64(std::string& out, std::string_view bytes) {
     const std::size_t start = out.size();
     out.resize(start + (bytes.size() + 2) / 3 * 4);
-    char* dst = out.data() + start;
+    base64EncodeTo(bytes, out.data() + start);
+}
+
+void base64EncodeTo(std::string_view bytes, char* out) {
+    char* dst = out;
     const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0;
     const std::size_t n = bytes.size();
@@ -54,6 +58,21 @@ std::string base64Encode(std::string_view bytes) {
     std::string out;
     appendBase64(out, bytes);
     return out;
+}
+
+bool base64DecodeGroupsTo(std::string_view encoded, char* out) {
+    if (encoded.size() % 4 != 0) return false;
+    const auto* src = reinterpret_cast<const unsigned char*>(encoded.data());
+    const auto* end = src + encoded.size();
+    for (; src != end; src += 4) {
+        const std::uint8_t a = kDecode[src[0]], b = kDecode[src[1]], c = kDecode[src[2]], d = kDecode[src[3]];
+        if ((a | b | c | d) & 0xC0) return false;
+        const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+        *out++ = static_cast<char>(v >> 16);
+        *out++ = static_cast<char>(v >> 8);
+        *out++ = static_cast<char>(v);
+    }
+    return true;
 }
 
 Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant) {

@@ -59,6 +59,8 @@ inline constexpr std::string_view kBase64Alphabet =
 // Standard base64, padded with "=", no line breaks.
 std::string base64Encode(std::string_view bytes);
 void appendBase64(std::string& out, std::string_view bytes);
+// The same, written to out[0, (bytes.size() + 2) / 3 * 4): for one slice of a larger text.
+void base64EncodeTo(std::string_view bytes, char* out);
 
 // The forms of standard-alphabet base64 that are read.
 enum class Base64Variant {
@@ -69,5 +71,10 @@ enum class Base64Variant {
 // Decoding that skips CR and LF wherever they stand.
 // Failure: "illegal base64 data at input byte N", N counting from the start of `encoded`.
 Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant);
+
+// Decodes whole groups of four alphabet characters, nothing else (no "=", no line break),
+// into out[0, encoded.size() / 4 * 3): for one slice of a larger text. False when `encoded`
+// holds any other character or its length is no multiple of 4; out is then left partly written.
+bool base64DecodeGroupsTo(std::string_view encoded, char* out);
 
 }  // namespace text

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "text/text.hpp"
 
 namespace {
@@ -113,6 +116,32 @@ TEST(Base64, ReportsOffsets) {
         ASSERT_FALSE(r) << c.in;
         EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(c.offset)) << c.in;
     }
+}
+
+// Slices of a larger text: each writes its own region and nothing past it.
+TEST(Base64, SlicesIntoCallersBuffer) {
+    const std::string bytes = "\x00\xff\x10 any bytes, not only text\x80";
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+        const std::string want = text::base64Encode(bytes.substr(0, n));
+        std::string out(want.size() + 2, '#');
+        text::base64EncodeTo(bytes.substr(0, n), out.data());
+        EXPECT_EQ(out, want + "##") << n;
+    }
+
+    // Whole groups decode as the padded decoder reads them, spare bits and all.
+    const std::string groups = "Zm9vYmFy//79/A+/AAAA";
+    std::string decoded(groups.size() / 4 * 3 + 1, '#');
+    ASSERT_TRUE(text::base64DecodeGroupsTo(groups, decoded.data()));
+    EXPECT_EQ(decoded, *text::base64Decode(groups, text::Base64Variant::Padded) + "#");
+
+    // Anything the padded decoder would take in another way is refused: a slice cannot tell
+    // whether it ends the text, and line breaks would move what follows.
+    for (const std::string& in : std::vector<std::string>{"Zg==", "Zm8=", "Zm9v\nYmFy", "Zm9vYmF\n", "\r\nZm9v", "Zm9", "Zm9vY", "Zm9 ",
+                                 "Zm-v", "Zm_v", "=Zm9", std::string("Zm9\0", 4)}) {
+        std::string out(in.size(), '#');
+        EXPECT_FALSE(text::base64DecodeGroupsTo(in, out.data())) << in;
+    }
+    EXPECT_TRUE(text::base64DecodeGroupsTo("", nullptr));
 }
 
 TEST(Base64, UnpaddedStrict) {
