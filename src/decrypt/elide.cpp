@@ -172,9 +172,16 @@ void Runs::finishAhead() {
 }
 
 Result<std::string> Runs::take(std::size_t run, WalkMode mode) {
-    const bool ready = run < ahead_.size() && ahead_[run];
-    Result<std::string> plaintext = ready ? std::move(*ahead_[run]) : age::decryptValue(identity_, elided_.runs()[run]);
-    if (ready) ahead_[run].reset();
+    if (run >= ahead_.size() || !ahead_[run]) {
+        // A large value is opened chunk by chunk on the pool, straight into its written form.
+        return age::decryptValueAs(identity_, elided_.runs()[run],
+                                   mode == WalkMode::Base64 ? age::ValueForm::Base64 : age::ValueForm::Plaintext,
+                                   [this](std::size_t n, const std::function<void(std::size_t)>& fn) {
+                                       forEach(pool_, n, fn);
+                                   });
+    }
+    Result<std::string> plaintext = std::move(*ahead_[run]);
+    ahead_[run].reset();
     if (!plaintext || mode == WalkMode::Plain) return plaintext;
     return text::base64Encode(*plaintext);
 }
