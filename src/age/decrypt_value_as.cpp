@@ -213,15 +213,28 @@ bool decryptInGroups(const Identity& identity, std::string_view value, ValueForm
     Layout layout;
     if (!layout.init(opened.chunksStart, quads.fileSize())) return false;
 
-    out.assign(form == ValueForm::Plaintext ? layout.plainSize : (layout.plainSize + 2) / 3 * 4, '\0');
-    WipeUnlessKept wipe(out.data(), out.size());
-    const GroupOpener opener(quads, layout, opened.payloadKey, form, out.data());
+    const std::size_t size = form == ValueForm::Plaintext ? layout.plainSize : (layout.plainSize + 2) / 3 * 4;
     // One flag per group, each written by its group alone.
     std::vector<char> failed(layout.groups(), 0);
-    forEach(layout.groups(), [&](std::size_t g) { failed[g] = opener.run(g) ? 0 : 1; });
-    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
-    wipe.keep();
-    return true;
+    bool ok = false;
+    const auto fill = [&](char* data, std::size_t n) {
+        WipeUnlessKept wipe(data, n);
+        const GroupOpener opener(quads, layout, opened.payloadKey, form, data);
+        forEach(layout.groups(), [&](std::size_t g) { failed[g] = opener.run(g) ? 0 : 1; });
+        ok = std::find(failed.begin(), failed.end(), 1) == failed.end();
+        if (ok) wipe.keep();
+        return n;
+    };
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    // The groups are written into memory nobody touched before: each thread takes the page
+    // faults of its own groups, instead of the calling thread zero-filling the whole result.
+    out.clear();
+    out.resize_and_overwrite(size, fill);
+#else
+    out.assign(size, '\0');
+    fill(out.data(), out.size());
+#endif
+    return ok;
 }
 
 Result<std::string> decryptValueAs(const Identity& identity, std::string_view value, ValueForm form,

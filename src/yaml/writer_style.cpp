@@ -2,6 +2,9 @@
 // Style analysis: one pass over a string's characters tells which written styles it allows.
 #include "yaml/writer_style.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "text/text.hpp"
 #include "yaml/scalar.hpp"
 
@@ -21,6 +24,22 @@ bool isIndicator(char c) {
 // After the first character, printable ASCII other than these tells analyze() nothing
 // beyond "not white space".
 constexpr ByteSet kQuietInAnalysis = byteRange(0x21, 0x7E, ":#");
+
+// skipQuiet over kQuietInAnalysis, sixteen bytes at a time while they are all quiet: a
+// value can be tens of megabytes of base64.
+std::size_t skipQuietInAnalysis(std::string_view s, std::size_t i) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    while (s.size() - i >= 16) {
+        Bytes b;
+        std::memcpy(&b, s.data() + i, sizeof b);
+        const auto quiet = (b >= 0x21) & (b <= 0x7E) & (b != ':') & (b != '#');
+        std::uint64_t lanes[2];
+        std::memcpy(lanes, &quiet, sizeof lanes);
+        if (~lanes[0] | ~lanes[1]) break;
+        i += 16;
+    }
+    return skipQuiet(s, i, kQuietInAnalysis);
+}
 // A line break character or a blank at position i, which after a document marker at the
 // start of a line makes it one.
 bool breakOrBlankAt(std::string_view s, std::size_t i) {
@@ -43,7 +62,7 @@ Analysis analyze(std::string_view s) {
     bool precededByWhitespace = true, previousSpace = false, previousBreak = false;
     for (std::size_t i = 0; i < s.size();) {
         if (i > 0 && kQuietInAnalysis[static_cast<unsigned char>(s[i])]) {
-            i = skipQuiet(s, i + 1, kQuietInAnalysis);
+            i = skipQuietInAnalysis(s, i + 1);
             previousSpace = previousBreak = precededByWhitespace = false;
             continue;
         }
