@@ -328,8 +328,9 @@ TEST(DecryptValueAs, WipesWhenForEachThrows) {
                          },
                          out),
                      std::runtime_error);
-        EXPECT_FALSE(out.empty());
-        EXPECT_TRUE(allZero(out));
+        // The result may be left empty; the memory it was written into is wiped either way.
+        EXPECT_GE(out.capacity(), 4 * kChunk);
+        EXPECT_TRUE(allZero(std::string(out.data(), out.capacity())));
     }
 }
 
