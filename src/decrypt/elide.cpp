@@ -153,8 +153,11 @@ Runs::~Runs() {
 
 bool Runs::AheadJob::run(std::size_t i) {
     const std::string_view run = runs_.elided_.runs()[i];
-    if (run.size() <= kAheadMax) runs_.ahead_[i] = age::decryptValue(runs_.identity_, run);
-    return true;  // a failure counts only when the walk meets it
+    if (run.size() > kAheadMax) return true;
+    runs_.ahead_[i] = age::decryptValue(runs_.identity_, run);
+    // A failure counts only when the walk meets it, but the runs behind it need not start:
+    // the walk decrypts what it takes and finds not done.
+    return static_cast<bool>(*runs_.ahead_[i]);
 }
 
 void Runs::startAhead() {
