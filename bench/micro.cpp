@@ -10,19 +10,18 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "age/age.hpp"
 #include "age/key_schedule.hpp"
 #include "decrypt/internal.hpp"
+#include "on_threads.hpp"
 #include "support/age_writer.hpp"
 #include "text/text.hpp"
 #include "yaml/yaml.hpp"
@@ -100,16 +99,7 @@ void BM_DecryptValueAs(benchmark::State& state) {
         state.SkipWithError(identity.error().message().c_str());
         return;
     }
-    const age::ForEach forEach = [threads](std::size_t n, const std::function<void(std::size_t)>& fn) {
-        std::atomic<std::size_t> next{0};
-        const auto work = [&] {
-            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
-        };
-        std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-        work();
-        for (auto& h : helpers) h.join();
-    };
+    const age::ForEach forEach = onThreads(threads);
     const std::string value = support::encryptValue(support::randomBytes(plaintextSize));
     for (auto _ : state) {
         auto result = age::decryptValueAs(*identity, value, form, forEach);

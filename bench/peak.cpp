@@ -6,17 +6,15 @@
 
 #include <sodium.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "age/age.hpp"
+#include "on_threads.hpp"
 #include "support/age_writer.hpp"
 #include "text/text.hpp"
 
@@ -39,19 +37,6 @@ std::optional<double> peakExtraMiB(F&& call) {
     const auto peak = statusKiB("VmHWM:");
     if (!before || !peak) return std::nullopt;
     return static_cast<double>(*peak - *before) / 1024;
-}
-
-age::ForEach onThreads(std::size_t threads) {
-    return [threads](std::size_t n, const std::function<void(std::size_t)>& fn) {
-        std::atomic<std::size_t> next{0};
-        const auto work = [&] {
-            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
-        };
-        std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-        work();
-        for (auto& h : helpers) h.join();
-    };
 }
 
 }  // namespace

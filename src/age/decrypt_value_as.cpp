@@ -43,23 +43,6 @@ Result<std::string> whole(const Identity& identity, std::string_view value, Valu
     return encoded;
 }
 
-// Wipes a buffer when the scope ends, unless it was kept: on failure and on an exception.
-class WipeUnlessKept {
-public:
-    WipeUnlessKept(char* p, std::size_t n) : p_(p), n_(n) {}
-    WipeUnlessKept(const WipeUnlessKept&) = delete;
-    WipeUnlessKept& operator=(const WipeUnlessKept&) = delete;
-    ~WipeUnlessKept() {
-        if (!kept_) secret::wipe(p_, n_);
-    }
-    void keep() { kept_ = true; }
-
-private:
-    char* p_;
-    std::size_t n_;
-    bool kept_ = false;
-};
-
 // The base64 text of the file as groups of four characters. All but the last must be four
 // alphabet characters; the last may end in "=" or "==". A text of that shape decodes, group
 // by group, exactly as the padded decoder decodes it whole; any other text is refused.
@@ -156,7 +139,7 @@ public:
         const std::size_t scratchSize = (q1 - q0) * 3;
         const auto scratch = std::make_unique_for_overwrite<char[]>(scratchSize);
         // In the Base64 form the chunks open in place: the scratch then holds plaintext.
-        WipeUnlessKept wipe(scratch.get(), scratchSize);
+        secret::WipeUnlessKept wipe(scratch.get(), scratchSize);
         if (form_ == ValueForm::Plaintext) wipe.keep();
         if (!quads_.decode(q0, q1, scratch.get())) return false;
 
@@ -218,7 +201,7 @@ bool decryptInGroups(const Identity& identity, std::string_view value, ValueForm
     std::vector<char> failed(layout.groups(), 0);
     bool ok = false;
     const auto fill = [&](char* data, std::size_t n) {
-        WipeUnlessKept wipe(data, n);
+        secret::WipeUnlessKept wipe(data, n);
         const GroupOpener opener(quads, layout, opened.payloadKey, form, data);
         forEach(layout.groups(), [&](std::size_t g) { failed[g] = opener.run(g) ? 0 : 1; });
         ok = std::find(failed.begin(), failed.end(), 1) == failed.end();

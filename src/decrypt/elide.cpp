@@ -185,8 +185,7 @@ Result<std::string> Runs::take(std::size_t run, WalkMode mode) {
     }
     Result<std::string> plaintext = std::move(*ahead_[run]);
     ahead_[run].reset();
-    if (!plaintext || mode == WalkMode::Plain) return plaintext;
-    return text::base64Encode(*plaintext);
+    return inWalkMode(std::move(plaintext), mode);
 }
 
 }  // namespace decrypt

@@ -32,11 +32,13 @@ struct Marked {
     Field field;
 };
 
-// Replaces the marked string by its plaintext in the walk mode, or gives the failure with its
-// contexts ("field %q" or "index %d", then "Secret.data" or "Secret.stringData").
-Result<void> decryptMarked(Marked& marked, const age::Identity& identity);
+// A decrypted value as the walk mode puts it back: the plaintext itself, or its standard
+// base64 (the plaintext is then wiped).
+Result<std::string> inWalkMode(Result<std::string> plaintext, WalkMode mode);
 
-// The same, for a walk over a document read with its runs elided: a handle takes its run.
+// Replaces the marked string by its plaintext in the walk mode, or gives the failure with its
+// contexts ("field %q" or "index %d", then "Secret.data" or "Secret.stringData"). With runs
+// (a document read with its runs elided), a handle takes its run.
 class Runs;
 Result<void> decryptMarked(Marked& marked, const age::Identity& identity, Runs* runs);
 
@@ -67,7 +69,7 @@ std::string join(Pieces&& pieces);
 // kGathered bytes.
 class Output {
 public:
-    static constexpr std::size_t kSmall = 4096;
+    static constexpr std::size_t kSmall = yaml::kLargePiece;
     static constexpr std::size_t kGathered = 64 * 1024;
     void appendText(std::string_view text);
     void appendPiece(std::string&& piece);
@@ -82,9 +84,9 @@ private:
 // (lines whose trimmed content is "---"); empty documents are dropped. Views into stream.
 std::vector<std::string_view> splitDocs(std::string_view stream);
 
-// One document's output text. With a pool, its values may be decrypted on several threads.
+// One document's output text; in pieces, and with a pool its values may be decrypted on
+// several threads.
 Result<std::string> processDoc(std::string_view doc, const age::Identity& identity);
-Result<std::string> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool);
 Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& identity, Pool* pool);
 
 // Decrypts, in place, every string that begins with the marker, at any depth.

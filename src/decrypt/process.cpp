@@ -18,9 +18,6 @@ namespace {
 
 bool beginsWithMarker(std::string_view s) { return s.substr(0, age::kMarker.size()) == age::kMarker; }
 
-std::string replacement(std::string plaintext, WalkMode mode) {
-    return mode == WalkMode::Base64 ? text::base64Encode(plaintext) : std::move(plaintext);
-}
 
 // The walk keeps its own stack, so trees of any depth cost no native stack.
 struct Frame {
@@ -214,20 +211,12 @@ bool hasSecretKindLine(std::string_view doc) {
 bool hasMarker(std::string_view text) { return text.find(age::kMarker) != std::string_view::npos; }
 
 
-std::size_t base64RunEnd(std::string_view s, std::size_t i) {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    const auto in = [](Bytes b, unsigned char lo, unsigned char hi) { return (b >= lo) & (b <= hi); };
-    while (s.size() - i >= 16) {
-        Bytes b;
-        std::memcpy(&b, s.data() + i, sizeof b);
-        const auto ok = in(b, 'A', 'Z') | in(b, 'a', 'z') | in(b, '0', '9') | (b == '+') | (b == '/') | (b == '=');
-        std::uint64_t lanes[2];
-        std::memcpy(lanes, &ok, sizeof lanes);
-        if (~lanes[0] | ~lanes[1]) break;  // a byte of these sixteen ends the run
-        i += 16;
-    }
-    while (i < s.size() && isBase64Char(static_cast<unsigned char>(s[i]))) ++i;
-    return i;
+std::size_t base64RunEnd(std::string_view s, std::size_t from) {
+    const auto in = [](text::Bytes16 b, unsigned char lo, unsigned char hi) { return (b >= lo) & (b <= hi); };
+    const auto alphabet = [&](text::Bytes16 b) {
+        return in(b, 'A', 'Z') | in(b, 'a', 'z') | in(b, '0', '9') | (b == '+') | (b == '/') | (b == '=');
+    };
+    return text::skipWhile(s, from, alphabet, isBase64Char);
 }
 
 std::vector<std::string_view> splitDocs(std::string_view stream) {
@@ -256,20 +245,19 @@ std::vector<std::string_view> splitDocs(std::string_view stream) {
     return docs;
 }
 
-Result<void> decryptMarked(Marked& m, const age::Identity& identity) { return decryptMarked(m, identity, nullptr); }
+Result<std::string> inWalkMode(Result<std::string> plaintext, WalkMode mode) {
+    if (!plaintext || mode == WalkMode::Plain) return plaintext;
+    std::string encoded = text::base64Encode(*plaintext);
+    secret::wipe(plaintext->data(), plaintext->size());
+    return encoded;
+}
 
 Result<void> decryptMarked(Marked& m, const age::Identity& identity, Runs* runs) {
     std::string& value = *m.node->get_if<std::string>();
     const std::optional<std::size_t> run = runs ? runs->elided().runOf(value) : std::nullopt;
     // The tree is dropped when decryption fails, so the node can give up its text.
-    Result<std::string> replaced = Error("");
-    if (run) {
-        replaced = runs->take(*run, m.mode);
-    } else if (auto plaintext = age::takeAndDecryptValue(identity, std::move(value))) {
-        replaced = replacement(std::move(*plaintext), m.mode);
-    } else {
-        replaced = plaintext.error();
-    }
+    Result<std::string> replaced = run ? runs->take(*run, m.mode)
+                                       : inWalkMode(age::takeAndDecryptValue(identity, std::move(value)), m.mode);
     if (!replaced) {
         Error e = m.key ? replaced.error().wrap("field " + text::quote(*m.key))
                         : replaced.error().wrap("index " + std::to_string(m.index));
@@ -393,14 +381,10 @@ Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& ident
     return out;
 }
 
-Result<std::string> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool) {
-    auto pieces = processDocPieces(doc, identity, pool);
+Result<std::string> processDoc(std::string_view doc, const age::Identity& identity) {
+    auto pieces = processDocPieces(doc, identity, nullptr);
     if (!pieces) return pieces.error();
     return join(std::move(*pieces));
-}
-
-Result<std::string> processDoc(std::string_view doc, const age::Identity& identity) {
-    return processDoc(doc, identity, nullptr);
 }
 
 std::string join(Pieces&& pieces) {

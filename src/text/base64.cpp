@@ -24,6 +24,22 @@ Error corrupt(std::size_t offset) {
 
 bool isNewline(char c) { return c == '\n' || c == '\r'; }
 
+// Decodes whole groups of four alphabet characters from src[0, len) into dst, up to the first
+// group that is not one; gives the characters decoded and moves dst past their bytes.
+std::size_t decodeWholeGroups(const unsigned char* src, std::size_t len, char*& dst) {
+    std::size_t si = 0;
+    for (; si + 4 <= len; si += 4) {
+        const std::uint8_t a = kDecode[src[si]], b = kDecode[src[si + 1]], c = kDecode[src[si + 2]],
+                           d = kDecode[src[si + 3]];
+        if ((a | b | c | d) & 0xC0) break;
+        const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+        *dst++ = static_cast<char>(v >> 16);
+        *dst++ = static_cast<char>(v >> 8);
+        *dst++ = static_cast<char>(v);
+    }
+    return si;
+}
+
 }  // namespace
 
 void appendBase64(std::string& out, std::string_view bytes) {
@@ -62,17 +78,8 @@ std::string base64Encode(std::string_view bytes) {
 
 bool base64DecodeGroupsTo(std::string_view encoded, char* out) {
     if (encoded.size() % 4 != 0) return false;
-    const auto* src = reinterpret_cast<const unsigned char*>(encoded.data());
-    const auto* end = src + encoded.size();
-    for (; src != end; src += 4) {
-        const std::uint8_t a = kDecode[src[0]], b = kDecode[src[1]], c = kDecode[src[2]], d = kDecode[src[3]];
-        if ((a | b | c | d) & 0xC0) return false;
-        const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-        *out++ = static_cast<char>(v >> 16);
-        *out++ = static_cast<char>(v >> 8);
-        *out++ = static_cast<char>(v);
-    }
-    return true;
+    return decodeWholeGroups(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(), out) ==
+           encoded.size();
 }
 
 Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant) {
@@ -83,19 +90,11 @@ Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant
     char* dst = out.data();
     const std::size_t len = encoded.size();
     std::size_t si = 0;
-    const auto at = [&](std::size_t i) { return kDecode[static_cast<unsigned char>(encoded[i])]; };
+    const auto* src = reinterpret_cast<const unsigned char*>(encoded.data());
 
     while (true) {
         // Whole groups of four alphabet characters, the common case.
-        while (si + 4 <= len) {
-            const std::uint8_t a = at(si), b = at(si + 1), c = at(si + 2), d = at(si + 3);
-            if ((a | b | c | d) & 0xC0) break;
-            const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-            *dst++ = static_cast<char>(v >> 16);
-            *dst++ = static_cast<char>(v >> 8);
-            *dst++ = static_cast<char>(v);
-            si += 4;
-        }
+        si += decodeWholeGroups(src + si, len - si, dst);
 
         // One group the slow way: line breaks, padding, the end of the text, errors.
         std::uint8_t q[4] = {0, 0, 0, 0};

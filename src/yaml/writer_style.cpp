@@ -2,9 +2,6 @@
 // Style analysis: one pass over a string's characters tells which written styles it allows.
 #include "yaml/writer_style.hpp"
 
-#include <cstdint>
-#include <cstring>
-
 #include "text/text.hpp"
 #include "yaml/scalar.hpp"
 
@@ -28,18 +25,11 @@ constexpr ByteSet kQuietInAnalysis = byteRange(0x21, 0x7E, ":#");
 // skipQuiet over kQuietInAnalysis, sixteen bytes at a time while they are all quiet: a
 // value can be tens of megabytes of base64.
 std::size_t skipQuietInAnalysis(std::string_view s, std::size_t i) {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    while (s.size() - i >= 16) {
-        Bytes b;
-        std::memcpy(&b, s.data() + i, sizeof b);
-        const auto quiet = (b >= 0x21) & (b <= 0x7E) & (b != ':') & (b != '#');
-        std::uint64_t lanes[2];
-        std::memcpy(lanes, &quiet, sizeof lanes);
-        if (~lanes[0] | ~lanes[1]) break;
-        i += 16;
-    }
-    return skipQuiet(s, i, kQuietInAnalysis);
+    return text::skipWhile(
+        s, i, [](text::Bytes16 b) { return (b >= 0x21) & (b <= 0x7E) & (b != ':') & (b != '#'); },
+        [](unsigned char c) { return kQuietInAnalysis[c]; });
 }
+
 // A line break character or a blank at position i, which after a document marker at the
 // start of a line makes it one.
 bool breakOrBlankAt(std::string_view s, std::size_t i) {

@@ -6,19 +6,13 @@
 
 #include "age/age.hpp"
 #include "support/age_writer.hpp"
+#include "support/test_identity.hpp"
 #include "support/files.hpp"
 #include "text/text.hpp"
 
 namespace {
 
-const age::Identity& identity() {
-    static const age::Identity id = [] {
-        auto r = age::parseIdentity(support::testIdentityText());
-        EXPECT_TRUE(r);
-        return age::Identity(std::move(*r));
-    }();
-    return id;
-}
+const age::Identity& identity() { return support::testIdentity(); }
 
 // The plaintext, or the failure message marked so that the two cannot be confused.
 std::string outcome(std::string_view value) {

@@ -15,18 +15,12 @@
 #include "age/age.hpp"
 #include "age/decrypt_value_as.hpp"
 #include "support/age_writer.hpp"
+#include "support/test_identity.hpp"
 #include "text/text.hpp"
 
 namespace {
 
-const age::Identity& identity() {
-    static const age::Identity id = [] {
-        auto r = age::parseIdentity(support::testIdentityText());
-        EXPECT_TRUE(r);
-        return age::Identity(std::move(*r));
-    }();
-    return id;
-}
+const age::Identity& identity() { return support::testIdentity(); }
 
 const age::Identity& otherIdentity() {
     static const age::Identity id = [] {
