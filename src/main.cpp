@@ -38,7 +38,7 @@ constexpr std::string_view kUsageScreen =
     "With a key file (Helm 3.7+ supports --post-renderer-args):\n"
     "  helm install <name> <chart> \\\n"
     "       --post-renderer helm-tessermoor \\\n"
-    "       --post-renderer-args \"--key-file /path/to/age.key\"\n"
+    "       --post-renderer-args \"--key-file=/path/to/age.key\"\n"
     "\n"
     "Key loading priority (first match wins):\n"
     "  1. --key-file <path>          Flag: path to AGE private key file\n"

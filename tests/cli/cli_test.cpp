@@ -42,7 +42,7 @@ const std::string kUsageScreen = std::string("helm-tessermoor ") + TESSERMOOR_VE
                                  "With a key file (Helm 3.7+ supports --post-renderer-args):\n"
                                  "  helm install <name> <chart> \\\n"
                                  "       --post-renderer helm-tessermoor \\\n"
-                                 "       --post-renderer-args \"--key-file /path/to/age.key\"\n"
+                                 "       --post-renderer-args \"--key-file=/path/to/age.key\"\n"
                                  "\n"
                                  "Key loading priority (first match wins):\n"
                                  "  1. --key-file <path>          Flag: path to AGE private key file\n"
