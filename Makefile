@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 WINDOWS_BUILD ?= build-windows
 WINDOWS_CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench install clean windows windows-configure test-windows
+.PHONY: all deps configure build program test demo bench install clean windows windows-configure test-windows
 
 all: build
 
@@ -18,10 +18,14 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The program alone, without the test suite: what the demo and the release checks run.
+program: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target helm-tessermoor
+
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+demo: program
 	@sh scripts/demo $(BUILD)/helm-tessermoor
 
 bench:
@@ -52,10 +56,19 @@ dist:
 	  echo "make dist: 'make windows' failed: the Windows .exe is needed for the zip and the plugin" >&2; exit 1; }
 	@sh scripts/dist build-dist
 
-# Runs the packaged plugin and binaries the ways Helm 4 and Helm 3 run them.
-test-dist: build
+# Checks the release files and runs them the ways Helm 4 and Helm 3 run them, then under the
+# real Helm 3 and Helm 4 (test-helm).
+.PHONY: test-helm
+test-dist: program
 	@sh scripts/install-deps python3 python3-yaml file binutils dpkg
 	@/usr/bin/python3 tests/dist/test_dist.py --dist dist --reference $(BUILD)/helm-tessermoor
+	@$(MAKE) --no-print-directory test-helm
+
+# The release files in dist/ under real Helm 3.17.1 and Helm 4.1.4 (scripts/helm-binaries).
+HELM_BUILD ?= build-helm
+test-helm:
+	@sh scripts/install-deps python3 python3-yaml age dpkg
+	@/usr/bin/python3 tests/helm/test_helm.py --dist dist --helm-dir $(HELM_BUILD)
 
 clean-dist:
 	rm -rf build-dist build-dist-arm64 build-dist-wine dist
