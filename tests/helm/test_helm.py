@@ -440,17 +440,19 @@ class Checker:
             renderer = NAME
         else:
             renderer = self.binary
-        for label, args, files in [
-                ("wrong key", ["--post-renderer-args", "--key-file=" + OTHER_KEY], []),
-                ("no key", [], []),
-                ("corrupted value", ["--post-renderer-args", "--key-file=" + KEY], ["-f", corrupt])]:
-            rc, out, err = self.template(helm, env, ["--post-renderer", renderer] + args + files)
+        # A stream without any marker needs a key all the same.
+        for label, args, files, values in [
+                ("wrong key", ["--post-renderer-args", "--key-file=" + OTHER_KEY], [], True),
+                ("no key", [], [], True),
+                ("no key, no marker", [], [], False),
+                ("corrupted value", ["--post-renderer-args", "--key-file=" + KEY], ["-f", corrupt], True)]:
+            rc, out, err = self.template(helm, env, ["--post-renderer", renderer] + args + files, values)
             assert rc != 0, "%s: helm exited 0" % label
             assert b"apiVersion" not in out, "%s: helm wrote manifests" % label
             for plain in ("12345", "hook password"):
                 assert plain.encode() not in out + err, "%s: a plaintext in Helm's output" % label
             if helm == HELM3:
-                rc0, rendered, e0 = self.template(HELM3, env, files)
+                rc0, rendered, e0 = self.template(HELM3, env, files, values)
                 assert rc0 == 0, e0.decode(errors="replace")
                 key_args = [a for a in args if a.startswith("--key-file")]
                 _, _, message = run([self.binary] + key_args, stdin=rendered, env=env)
