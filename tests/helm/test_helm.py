@@ -64,6 +64,15 @@ def age_encrypt(recipient, plaintext):
     return "AGE-ENC:" + base64.b64encode(out).decode()
 
 
+def extract(archive, folder):
+    with tarfile.open(archive) as t:
+        # Modes as the archive has them; the filter argument exists from Python 3.12 on.
+        if hasattr(tarfile, "tar_filter"):
+            t.extractall(folder, filter="tar")
+        else:
+            t.extractall(folder)
+
+
 def env_name(key):
     return key.upper().replace("-", "_")
 
@@ -224,8 +233,7 @@ class Checker:
         self.plugin_tgz = os.path.join(self.dist, "%s-%s-helm-plugin.tar.gz" % (NAME, self.version))
         self.deb = os.path.join(self.dist, "%s_%s_amd64.deb" % (NAME, self.version))
         linux = os.path.join(self.tmp, "linux")
-        with tarfile.open(self.linux_tgz) as t:
-            t.extractall(linux)
+        extract(self.linux_tgz, linux)
         self.binary_dir = os.path.join(linux, "%s-%s-linux-amd64" % (NAME, self.version))
         self.binary = os.path.join(self.binary_dir, NAME)
         assert os.access(self.binary, os.X_OK), "%s is not an executable" % self.binary
@@ -250,8 +258,7 @@ class Checker:
 
     def plugin_folder(self, base, version=None):
         """The plugin archive unpacked under base: the folder helm-tessermoor/."""
-        with tarfile.open(self.plugin_tgz) as t:
-            t.extractall(base)
+        extract(self.plugin_tgz, base)
         folder = os.path.join(base, NAME)
         if version:
             manifest = os.path.join(folder, "plugin.yaml")
