@@ -140,7 +140,7 @@ void Region::release() noexcept {
         case Source::None:
             break;
         case Source::Slot:
-            wipe(p_, SlotPool::kSlotSize);
+            wipe(p_, size_);  // the rest of a slot is never written
             SlotPool::instance().give(p_);
             break;
         case Source::Pages:
