@@ -119,6 +119,7 @@ private:
 template <class T>
 class Wiped {
     static_assert(std::is_trivially_copyable_v<T>);
+    static_assert(alignof(T) <= 16, "a Region aligns its bytes to 16");
 
 public:
     Wiped() : region_(sizeof(T)), value(*new (region_.get()) T{}) {}
