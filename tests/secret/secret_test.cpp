@@ -154,11 +154,14 @@ long lockedKiB() {
     return -1;
 }
 
+// Whether a page locked here shows in the kernel's count (the sanitizers' mlock does nothing).
 bool canLockAPage() {
-    static char page[4096];
+    alignas(4096) static char page[4096];
+    const long before = lockedKiB();
     if (mlock(page, sizeof page) != 0) return false;
+    const bool counted = lockedKiB() > before;
     munlock(page, sizeof page);
-    return true;
+    return counted;
 }
 
 // Where the system lets a process lock memory, key material is held in locked pages.
