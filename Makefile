@@ -1,11 +1,11 @@
-# The front door: make demo, make test, make bench, make install, make dist.
+# The front door: make demo, make test, make bench, make fuzz, make install, make dist.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 WINDOWS_BUILD ?= build-windows
 WINDOWS_CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build program test demo bench install clean windows windows-configure test-windows
+.PHONY: all deps configure build program test demo bench fuzz install clean windows windows-configure test-windows
 
 all: build
 
@@ -33,6 +33,12 @@ bench:
 	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTESSERMOOR_TESTS=OFF -DTESSERMOOR_BENCH=ON >/dev/null
 	@cmake --build build-release -j $(JOBS)
 	@sh bench/run build-release
+
+# The fuzz targets, each for FUZZ_SECONDS, the way CI runs them (scripts/fuzz); the corpora
+# grow in build-fuzz/corpus from one run to the next.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) sh scripts/fuzz build-fuzz
 
 # The Windows console program, cross-built with mingw-w64; its tests run under wine.
 windows-configure:

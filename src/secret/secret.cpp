@@ -3,7 +3,10 @@
 
 #include <sodium.h>
 
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace secret {
 
@@ -11,26 +14,155 @@ void wipe(void* p, std::size_t n) noexcept {
     if (n != 0) sodium_memzero(p, n);
 }
 
-Bytes::Bytes(std::size_t size) : data_(std::make_unique<char[]>(size)), size_(size) {}
+namespace {
+
+// sodium_malloc needs the library initialised (it reads the page size and makes its canary
+// there). Without it, key material is still held and wiped, on the heap.
+bool sodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+// Locked pages from libsodium: guard pages around them, mlock'ed where the limit allows (and
+// silently not where it does not). The size is rounded up to a multiple of 16: sodium_malloc
+// places the bytes at the end of their pages, so that keeps them aligned for any plain value.
+void* lockedPages(std::size_t size) {
+    if (!sodiumReady() || size > SIZE_MAX - 16) return nullptr;
+    const std::size_t rounded = (size + 15) & ~std::size_t{15};
+    void* p = sodium_malloc(rounded);
+    if (p != nullptr) std::memset(p, 0, rounded);
+    return p;
+}
+
+// Keys and MAC states are small and made per value, on every decrypting thread. A locking
+// allocation of their own would cost several system calls and whole pages each, so they share
+// slots cut from locked blocks. Blocks are kept for the life of the process, like the heap's
+// own, and so is the pool itself: keys in static storage may be dropped after any other
+// static object.
+class SlotPool {
+public:
+    static constexpr std::size_t kSlotSize = 256;  // an HMAC-SHA-256 state is 208 bytes
+    static constexpr std::size_t kBlockSize = 16 * 1024;
+
+    static SlotPool& instance() {
+        static SlotPool* const pool = new SlotPool;
+        return *pool;
+    }
+
+    void* take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_ == nullptr) grow();
+        char* slot = free_;
+        free_ = next(slot);
+        setNext(slot, nullptr);  // slots are handed out zero-filled
+        return slot;
+    }
+
+    // p was wiped by the caller.
+    void give(void* p) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        char* slot = static_cast<char*>(p);
+        setNext(slot, free_);
+        free_ = slot;
+    }
+
+private:
+    // A free slot links to the next in its last bytes, away from where a small key lay.
+    static constexpr std::size_t kLink = kSlotSize - sizeof(char*);
+    static char* next(char* slot) {
+        char* n;
+        std::memcpy(&n, slot + kLink, sizeof n);
+        return n;
+    }
+    static void setNext(char* slot, char* n) { std::memcpy(slot + kLink, &n, sizeof n); }
+
+    // The first slot of a block links the blocks, so that a block from the heap stays reachable.
+    void grow() {
+        char* block = static_cast<char*>(lockedPages(kBlockSize));
+        if (block == nullptr) {
+            block = static_cast<char*>(::operator new(kBlockSize, std::align_val_t{kSlotSize}));
+            std::memset(block, 0, kBlockSize);
+        }
+        std::memcpy(block, &blocks_, sizeof blocks_);
+        blocks_ = block;
+        for (std::size_t off = kBlockSize - kSlotSize; off >= kSlotSize; off -= kSlotSize) {
+            setNext(block + off, free_);
+            free_ = block + off;
+        }
+    }
+
+    std::mutex mutex_;
+    char* free_ = nullptr;
+    char* blocks_ = nullptr;
+};
+
+}  // namespace
+
+namespace detail {
+
+Region::Region(std::size_t size) : size_(size) {
+    if (size == 0) return;
+    if (size <= SlotPool::kSlotSize) {
+        p_ = SlotPool::instance().take();
+        source_ = Source::Slot;
+    } else if ((p_ = lockedPages(size)) != nullptr) {
+        source_ = Source::Pages;
+    } else {
+        p_ = ::operator new(size);
+        std::memset(p_, 0, size);
+        source_ = Source::Heap;
+    }
+}
+
+Region::Region(Region&& other) noexcept : p_(other.p_), size_(other.size_), source_(other.source_) {
+    other.p_ = nullptr;
+    other.size_ = 0;
+    other.source_ = Source::None;
+}
+
+Region& Region::operator=(Region&& other) noexcept {
+    if (this != &other) {
+        release();
+        p_ = other.p_;
+        size_ = other.size_;
+        source_ = other.source_;
+        other.p_ = nullptr;
+        other.size_ = 0;
+        other.source_ = Source::None;
+    }
+    return *this;
+}
+
+Region::~Region() { release(); }
+
+void Region::release() noexcept {
+    switch (source_) {
+        case Source::None:
+            break;
+        case Source::Slot:
+            wipe(p_, size_);  // the rest of a slot is never written
+            SlotPool::instance().give(p_);
+            break;
+        case Source::Pages:
+            wipe(p_, size_);
+            sodium_free(p_);
+            break;
+        case Source::Heap:
+            wipe(p_, size_);
+            ::operator delete(p_);
+            break;
+    }
+    p_ = nullptr;
+    size_ = 0;
+    source_ = Source::None;
+}
+
+}  // namespace detail
 
 Bytes Bytes::copyOf(std::string_view bytes) {
     Bytes b(bytes.size());
     if (!bytes.empty()) std::memcpy(b.data(), bytes.data(), bytes.size());
     return b;
 }
-
-Bytes::Bytes(Bytes&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) { other.size_ = 0; }
-
-Bytes& Bytes::operator=(Bytes&& other) noexcept {
-    if (this != &other) {
-        wipe(data_.get(), size_);
-        data_ = std::move(other.data_);
-        size_ = other.size_;
-        other.size_ = 0;
-    }
-    return *this;
-}
-
-Bytes::~Bytes() { wipe(data_.get(), size_); }
 
 }  // namespace secret
