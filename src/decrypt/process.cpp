@@ -24,24 +24,59 @@ struct Frame {
     yaml::Mapping* mapping;
     yaml::Sequence* sequence;
     std::size_t next;
+    WalkMode mode;
+    Field field;
 };
+
+yaml::Node* lookup(yaml::Mapping& mapping, std::string_view key) {
+    for (auto& [k, v] : mapping) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+const std::string* kindOf(yaml::Mapping& mapping) {
+    const yaml::Node* kind = lookup(mapping, "kind");
+    return kind ? kind->get_if<std::string>() : nullptr;
+}
+
+bool isSecret(yaml::Mapping& mapping) {
+    const std::string* kind = kindOf(mapping);
+    return kind && *kind == "Secret";
+}
 
 // Finds the marked strings below a few roots, in walk order, a batch at a time: a batch is
 // decrypted (maybe on several threads) before the walk goes on, so that the list of marked
 // strings stays short however many values a document holds.
 class Walker {
 public:
-    void add(Frame root, WalkMode mode, Field field) { roots_.push_back({root, mode, field}); }
+    void add(yaml::Mapping& root, WalkMode mode, Field field) { roots_.push_back({&root, nullptr, 0, mode, field}); }
+    void add(yaml::Sequence& root, WalkMode mode, Field field) { roots_.push_back({nullptr, &root, 0, mode, field}); }
+
+    // A Secret's data and stringData, in that order; nothing else of it.
+    void addSecret(yaml::Mapping& secret) {
+        for (const Frame& f : secretFields(secret)) {
+            if (f.mapping) roots_.push_back(f);
+        }
+    }
+
+    // A whole document: a Secret by the Secret rules; the items of a List that are Secrets
+    // by the Secret rules too (Kubernetes takes each item as an object of its own); all else
+    // in plain mode.
+    void addDocument(yaml::Mapping& doc) {
+        if (isSecret(doc)) return addSecret(doc);
+        if (const std::string* kind = kindOf(doc); kind && *kind == "List") {
+            if (auto* items = lookup(doc, "items")) listItems_ = items->get_if<yaml::Sequence>();
+        }
+        add(doc, WalkMode::Plain, Field::None);
+    }
 
     // Appends marked strings to `out` until it holds `max` or the walk is done.
     void collect(std::vector<Marked>& out, std::size_t max) {
         while (out.size() < max) {
             if (stack_.empty()) {
                 if (nextRoot_ == roots_.size()) return;
-                const Root& r = roots_[nextRoot_++];
-                stack_.push_back(r.frame);
-                mode_ = r.mode;
-                field_ = r.field;
+                stack_.push_back(roots_[nextRoot_++]);
                 continue;
             }
             Frame& f = stack_.back();
@@ -64,28 +99,49 @@ public:
                 index = f.next++;
                 value = &(*f.sequence)[index];
             }
+            const WalkMode mode = f.mode;
+            const Field field = f.field;
+            const bool listItem = f.sequence && f.sequence == listItems_;
             // Replacing a marked string later leaves the containers, and so the stack, as they are.
             if (auto* s = value->get_if<std::string>()) {
-                if (beginsWithMarker(*s)) out.push_back({value, key, index, mode_, field_});
+                if (beginsWithMarker(*s)) out.push_back({value, key, index, mode, field});
             } else if (auto* m = value->get_if<yaml::Mapping>()) {
-                stack_.push_back({m, nullptr, 0});
+                if (listItem && isSecret(*m)) {
+                    pushSecret(*m);
+                } else {
+                    stack_.push_back({m, nullptr, 0, mode, field});
+                }
             } else if (auto* q = value->get_if<yaml::Sequence>()) {
-                stack_.push_back({nullptr, q, 0});
+                stack_.push_back({nullptr, q, 0, mode, field});
             }
         }
     }
 
 private:
-    struct Root {
-        Frame frame;
-        WalkMode mode;
-        Field field;
-    };
-    std::vector<Root> roots_;
+    // data, then stringData, where they are mappings to walk; null frames where not.
+    static std::array<Frame, 2> secretFields(yaml::Mapping& secret) {
+        std::array<Frame, 2> fields{};
+        if (auto* data = lookup(secret, "data")) {
+            fields[0] = {data->get_if<yaml::Mapping>(), nullptr, 0, WalkMode::Base64, Field::SecretData};
+        }
+        if (auto* stringData = lookup(secret, "stringData")) {
+            fields[1] = {stringData->get_if<yaml::Mapping>(), nullptr, 0, WalkMode::Plain, Field::SecretStringData};
+        }
+        return fields;
+    }
+
+    // On the stack data goes last, so that it is walked first.
+    void pushSecret(yaml::Mapping& secret) {
+        const auto fields = secretFields(secret);
+        for (auto f = fields.rbegin(); f != fields.rend(); ++f) {
+            if (f->mapping) stack_.push_back(*f);
+        }
+    }
+
+    std::vector<Frame> roots_;
     std::size_t nextRoot_ = 0;
     std::vector<Frame> stack_;
-    WalkMode mode_ = WalkMode::Plain;
-    Field field_ = Field::None;
+    const yaml::Sequence* listItems_ = nullptr;  // a List's top-level items
 };
 
 // Decrypts the marked values one after another; the first failure ends it.
@@ -152,19 +208,6 @@ Result<void> decryptWalk(Walker& walker, const age::Identity& identity, Pool* po
     return {};
 }
 
-yaml::Node* lookup(yaml::Mapping& mapping, std::string_view key) {
-    for (auto& [k, v] : mapping) {
-        if (k == key) return &v;
-    }
-    return nullptr;
-}
-
-bool isSecret(yaml::Mapping& mapping) {
-    const yaml::Node* kind = lookup(mapping, "kind");
-    const auto* s = kind ? kind->get_if<std::string>() : nullptr;
-    return s && *s == "Secret";
-}
-
 std::string trimmedCopy(std::string_view s) { return std::string(text::trim(s)); }
 
 // `word`, `"word"` or `'word'` at the start of s; the rest behind it, or nothing.
@@ -184,7 +227,8 @@ std::string_view skipBlanks(std::string_view s) {
 }
 
 // A line `kind: Secret` at the top level: unindented, either word possibly quoted, a comment
-// allowed behind it. Lines end at LF or CR, as YAML reads them.
+// allowed behind it. Lines end at LF or CR, as YAML reads them. For text the scanner could
+// not read.
 bool hasSecretKindLine(std::string_view doc) {
     std::size_t begin = 0;
     while (begin <= doc.size()) {
@@ -204,6 +248,15 @@ bool hasSecretKindLine(std::string_view doc) {
         begin = end + 1;
     }
     return false;
+}
+
+// Whether a text that does not read may be a Secret: a `kind` entry with the value Secret
+// anywhere, however written, as far as libyaml's scanner reads the text; the line rule for
+// what lies behind where it stops. Generous on purpose: a false match fails the run, a miss
+// would put plaintext under data.
+bool mayBeSecret(std::string_view doc) {
+    const yaml::EntryScan scan = yaml::scanForEntry(doc, "kind", "Secret");
+    return scan.found || (scan.unread < doc.size() && hasSecretKindLine(doc.substr(scan.unread)));
 }
 
 }  // namespace
@@ -271,26 +324,15 @@ Result<void> decryptMarked(Marked& m, const age::Identity& identity, Runs* runs)
     return {};
 }
 
-void addSecretFields(yaml::Mapping& mapping, Walker& walker) {
-    if (auto* data = lookup(mapping, "data")) {
-        if (auto* m = data->get_if<yaml::Mapping>()) walker.add({m, nullptr, 0}, WalkMode::Base64, Field::SecretData);
-    }
-    if (auto* stringData = lookup(mapping, "stringData")) {
-        if (auto* m = stringData->get_if<yaml::Mapping>()) {
-            walker.add({m, nullptr, 0}, WalkMode::Plain, Field::SecretStringData);
-        }
-    }
-}
-
 Result<void> walkAndDecrypt(yaml::Mapping& mapping, const age::Identity& identity, WalkMode mode) {
     Walker walker;
-    walker.add({&mapping, nullptr, 0}, mode, Field::None);
+    walker.add(mapping, mode, Field::None);
     return decryptWalk(walker, identity, nullptr);
 }
 
 Result<void> walkSlice(yaml::Sequence& sequence, const age::Identity& identity, WalkMode mode) {
     Walker walker;
-    walker.add({nullptr, &sequence, 0}, mode, Field::None);
+    walker.add(sequence, mode, Field::None);
     return decryptWalk(walker, identity, nullptr);
 }
 
@@ -298,14 +340,14 @@ Result<void> walkSlice(yaml::Sequence& sequence, const age::Identity& identity, 
 // and then of stringData meets first.
 Result<void> processSecretDoc(yaml::Mapping& mapping, const age::Identity& identity) {
     Walker walker;
-    addSecretFields(mapping, walker);
+    walker.addSecret(mapping);
     return decryptWalk(walker, identity, nullptr);
 }
 
 Result<std::string> replaceInText(std::string_view doc, const age::Identity& identity) {
     // Substitution puts plaintext where a Secret's data needs base64: Kubernetes would store
     // other bytes than the ones encrypted.
-    if (hasSecretKindLine(doc)) {
+    if (mayBeSecret(doc)) {
         return Error("a Secret that does not read as YAML cannot be decrypted safely").wrap("text substitution");
     }
     std::string out;
@@ -356,13 +398,13 @@ Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& ident
         case yaml::Outcome::Mapping: break;
     }
     yaml::Mapping& mapping = decoded.mapping;
+    // Whether it is a Secret is known only once the kind is decrypted: no walk is safe.
+    if (const std::string* kind = kindOf(mapping); kind && beginsWithMarker(*kind)) {
+        return Error("an encrypted kind cannot be decrypted safely").wrap("kind");
+    }
     {
         Walker walker;
-        if (isSecret(mapping)) {
-            addSecretFields(mapping, walker);
-        } else {
-            walker.add({&mapping, nullptr, 0}, WalkMode::Plain, Field::None);
-        }
+        walker.addDocument(mapping);
         if (auto walked = decryptWalk(walker, identity, pool, runs ? &*runs : nullptr); !walked) return walked.error();
     }
     // Handles that the walk left (outside a Secret's data and stringData) stand for their runs.
