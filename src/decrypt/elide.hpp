@@ -9,6 +9,11 @@
 // between those ends neither holds a character that means anything to a YAML reader, so the
 // reader reads the same tree, with handles where the runs were.
 //
+// Only a document that libyaml reads as UTF-8 is elided (runs are cut out as bytes), and only
+// runs at least as long as their handle, so that the elided text is never the longer one.
+// As a last line of defence, a reading in which any run's handle is not found whole, as a
+// value of its own, is discarded.
+//
 // That holds where the length of a run cannot matter to the reader. It can in a key (simple
 // keys have a length limit), in a tag (which counts towards the length of the key it stands
 // before), and with aliases (the reader bounds the written size, counting each alias copy). A
@@ -45,9 +50,9 @@ public:
     // The run whose handle the whole of s is.
     std::optional<std::size_t> runOf(std::string_view s) const;
 
-    // The value nodes of the tree read from text() that hold a handle, with their runs; or
-    // nothing when the tree holds the tag anywhere else or one handle twice, and the document
-    // must be read as it stands.
+    // The value nodes of the tree read from text() that hold a handle, with their runs, one
+    // for each run; or nothing when the tree holds the tag anywhere else, one handle twice or
+    // a run's handle nowhere, and the document must be read as it stands.
     struct Handle {
         yaml::Node* node;
         std::size_t run;
