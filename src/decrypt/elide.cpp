@@ -163,19 +163,21 @@ Runs::Runs(const Elided& elided, const age::Identity& identity, Pool* pool)
     : elided_(elided), identity_(identity), pool_(pool) {}
 
 Runs::~Runs() {
-    if (started_) pool_->wait(*job_);
+    cancelAhead();  // unfinished only when abandoned (the reading refused, or an exception)
     for (auto& r : ahead_) {
         if (r && *r) secret::wipe((*r)->data(), (*r)->size());
     }
 }
 
-bool Runs::AheadJob::run(std::size_t i) {
+Result<void> Runs::AheadJob::run(std::size_t i) {
     const std::string_view run = runs_.elided_.runs()[i];
-    if (run.size() > kAheadMax) return true;
-    runs_.ahead_[i] = age::decryptValue(runs_.identity_, run);
+    if (run.size() > kAheadMax) return {};
     // A failure counts only when the walk meets it, but the runs behind it need not start:
-    // the walk decrypts what it takes and finds not done.
-    return static_cast<bool>(*runs_.ahead_[i]);
+    // the walk decrypts what it takes and finds not done. So does an exception (out of
+    // memory): it leaves the run not done, for the walk to meet in its own order.
+    runs_.ahead_[i] = age::decryptValue(runs_.identity_, run);
+    if (!*runs_.ahead_[i]) return runs_.ahead_[i]->error();
+    return {};
 }
 
 void Runs::startAhead() {
@@ -189,7 +191,15 @@ void Runs::startAhead() {
 void Runs::finishAhead() {
     if (!started_) return;
     started_ = false;
-    pool_->finish(*job_);
+    // Its failures are the walk's to meet, in the walk's order.
+    pool_->wait(*job_);
+}
+
+void Runs::cancelAhead() {
+    if (!started_) return;
+    started_ = false;
+    job_->cancel();
+    pool_->wait(*job_);
 }
 
 Result<std::string> Runs::take(std::size_t run, WalkMode mode) {

@@ -78,13 +78,15 @@ public:
     Runs(const Elided& elided, const age::Identity& identity, Pool* pool);
     Runs(const Runs&) = delete;
     Runs& operator=(const Runs&) = delete;
-    ~Runs();  // waits for the work ahead; wipes plaintexts nobody took
+    ~Runs();  // cancels the work ahead and waits for it; wipes plaintexts nobody took
 
     const Elided& elided() const { return elided_; }
 
     // Offers the work ahead to the pool's idle workers; finishAhead() joins in and waits.
+    // cancelAhead(), when the elided reading is refused: nothing not yet started starts.
     void startAhead();
     void finishAhead();
+    void cancelAhead();
 
     // The run's replacement in the walk mode, or its failure; each run is taken once.
     Result<std::string> take(std::size_t run, WalkMode mode);
@@ -96,7 +98,7 @@ private:
     class AheadJob final : public Job {
     public:
         explicit AheadJob(Runs& runs) : Job(runs.elided_.runs().size()), runs_(runs) {}
-        bool run(std::size_t i) override;
+        Result<void> run(std::size_t i) override;
 
     private:
         Runs& runs_;

@@ -53,6 +53,13 @@ inline constexpr std::size_t kMinValuesToShare = 2;
 // Marked strings that a document's walk collects before it has them decrypted.
 inline constexpr std::size_t kBatch = 1024;
 
+// A thread is worth starting for this many values, or for this many bytes of large values.
+inline constexpr std::size_t kValuesPerThread = 8;
+inline constexpr std::size_t kLargeBytesPerThread = 256 * 1024;
+
+// The threads that the work of the stream can keep busy, at least 1 and at most `allowed`.
+unsigned threadsForWork(std::string_view stream, unsigned allowed);
+
 // The cap that TESSERMOOR_THREADS sets: its positive whole number, or 0 (no cap) for
 // anything else.
 unsigned threadLimit(std::string_view variable);

@@ -36,22 +36,43 @@ void Pool::releaseFreed() {
 #endif
 }
 
-void Pool::work(Job& job) {
+void Job::fail(std::size_t i, Error* error, std::exception_ptr thrown) noexcept {
+    stopAt(i);
+    std::lock_guard lock(failMutex_);
+    if (i >= failedAt_) return;
+    failedAt_ = i;
+    if (error) {
+        error_ = std::move(*error);  // a move: no allocation
+    } else {
+        error_.reset();
+    }
+    thrown_ = std::move(thrown);
+}
+
+Result<void> Job::result() const {
+    if (thrown_) std::rethrow_exception(thrown_);
+    if (error_) return *error_;
+    return {};
+}
+
+void Pool::work(Job& job) noexcept {
     std::size_t i;
-    try {
-        while (job.claim(i)) {
-            if (!job.run(i)) job.stopAt(i);
+    while (job.claim(i)) {
+        try {
+            Result<void> r = job.run(i);
+            if (!r) {
+                Error e = r.error();
+                job.fail(i, &e, nullptr);
+            }
+        } catch (...) {
+            job.fail(i, nullptr, std::current_exception());
         }
-    } catch (...) {
-        job.stopAt(0);
-        std::lock_guard lock(mutex_);
-        if (!job.thrown_) job.thrown_ = std::current_exception();
     }
 }
 
-void Pool::run(Job& job) {
+Result<void> Pool::run(Job& job) {
     start(job);
-    finish(job);
+    return finish(job);
 }
 
 void Pool::start(Job& job) {
@@ -70,9 +91,9 @@ void Pool::wait(Job& job) noexcept {
     changed_.wait(lock, [&] { return job.helpers_ == 0; });
 }
 
-void Pool::finish(Job& job) {
+Result<void> Pool::finish(Job& job) {
     wait(job);
-    if (job.thrown_) std::rethrow_exception(job.thrown_);
+    return job.result();
 }
 
 void Pool::serve() {
@@ -96,9 +117,9 @@ namespace {
 class IndexJob final : public Job {
 public:
     IndexJob(std::size_t n, const std::function<void(std::size_t)>& fn) : Job(n), fn_(fn) {}
-    bool run(std::size_t i) override {
+    Result<void> run(std::size_t i) override {
         fn_(i);
-        return true;
+        return {};
     }
 
 private:
@@ -113,7 +134,7 @@ void forEach(Pool* pool, std::size_t n, const std::function<void(std::size_t)>& 
         return;
     }
     IndexJob job(n, fn);
-    pool->run(job);
+    (void)pool->run(job);  // fails only by an exception, thrown again here
 }
 
 }  // namespace decrypt

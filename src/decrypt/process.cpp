@@ -158,37 +158,18 @@ public:
     ValueJob(std::vector<Marked>& marked, const age::Identity& identity, Runs* runs)
         : Job(marked.size()), marked_(marked), identity_(identity), runs_(runs) {}
 
-    bool run(std::size_t i) override {
-        auto r = decryptMarked(marked_[i], identity_, runs_);
-        if (r) return true;
-        std::lock_guard lock(mutex_);
-        if (i < failedAt_) {
-            failedAt_ = i;
-            error_ = r.error();
-        }
-        return false;
-    }
-
-    // After the pool ran it: the failure of the lowest index, if any.
-    Result<void> result() const {
-        if (error_) return *error_;
-        return {};
-    }
+    Result<void> run(std::size_t i) override { return decryptMarked(marked_[i], identity_, runs_); }
 
 private:
     std::vector<Marked>& marked_;
     const age::Identity& identity_;
     Runs* runs_;
-    std::mutex mutex_;
-    std::size_t failedAt_ = SIZE_MAX;
-    std::optional<Error> error_;
 };
 
 Result<void> decryptAll(std::vector<Marked>& marked, const age::Identity& identity, Pool* pool, Runs* runs) {
     if (!pool || marked.size() < kMinValuesToShare) return decryptInOrder(marked, identity, runs);
     ValueJob job(marked, identity, runs);
-    pool->run(job);
-    return job.result();
+    return pool->run(job);
 }
 
 // Every marked string of the walk decrypted and replaced, batch after batch; the first
@@ -384,6 +365,8 @@ Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& ident
             handles = std::move(*found);
             runs->finishAhead();
         } else {
+            // Refused: what was to be decrypted ahead is not, the document is read again.
+            runs->cancelAhead();
             runs.reset();
         }
     }
@@ -462,34 +445,24 @@ void Output::appendPieces(Pieces&& pieces) {
 namespace {
 
 // The documents of a stream, shared out by index. Each result is joined to the output as soon
-// as every document before it is, so that few results wait in memory.
+// as every document before it is, so that few results wait in memory; a failed document is
+// never done, so nothing behind it is joined.
 class DocumentJob final : public Job {
 public:
     DocumentJob(const std::vector<std::string_view>& docs, const age::Identity& identity, Pool& pool, Output& out)
         : Job(docs.size()), docs_(docs), identity_(identity), pool_(pool), out_(out), done_(docs.size()) {}
 
-    bool run(std::size_t i) override {
+    Result<void> run(std::size_t i) override {
         auto processed = processDocPieces(docs_[i], identity_, &pool_);
+        if (!processed) return processed.error();
         std::lock_guard lock(mutex_);
-        if (!processed) {
-            if (i < failedAt_) {
-                failedAt_ = i;
-                error_ = processed.error();
-            }
-            return false;
-        }
         done_[i] = std::move(*processed);
-        while (joined_ < done_.size() && joined_ < failedAt_ && done_[joined_]) {
+        while (joined_ < done_.size() && done_[joined_]) {
             if (joined_ > 0) out_.appendText("\n---\n");
             out_.appendPieces(std::move(*done_[joined_]));
             done_[joined_].reset();
             ++joined_;
         }
-        return true;
-    }
-
-    Result<void> result() const {
-        if (error_) return *error_;
         return {};
     }
 
@@ -501,8 +474,6 @@ private:
     std::mutex mutex_;
     std::vector<std::optional<Pieces>> done_;
     std::size_t joined_ = 0;
-    std::size_t failedAt_ = SIZE_MAX;
-    std::optional<Error> error_;
 };
 
 // Whether the stream holds enough to share: many values, or a value large enough that its
@@ -520,6 +491,22 @@ bool worthSharing(std::string_view stream) {
 }
 
 }  // namespace
+
+unsigned threadsForWork(std::string_view stream, unsigned allowed) {
+    // Counted only until the work fills the threads allowed, so that a large value's run is
+    // read no further than that decides.
+    std::size_t values = 0;
+    std::size_t largeBytes = 0;
+    const auto batches = [&] { return values / kValuesPerThread + largeBytes / kLargeBytesPerThread; };
+    for (std::size_t pos = 0; batches() < allowed && (pos = stream.find(age::kMarker, pos)) != std::string_view::npos;) {
+        ++values;
+        const std::size_t begin = pos;
+        const std::size_t enough = kLargeValue + (allowed - batches()) * kLargeBytesPerThread;
+        pos = base64RunEnd(stream.substr(0, std::min(stream.size(), begin + enough)), pos + age::kMarker.size());
+        if (pos - begin >= kLargeValue) largeBytes += pos - begin;
+    }
+    return static_cast<unsigned>(std::clamp<std::size_t>(batches(), 1, std::max(allowed, 1u)));
+}
 
 unsigned threadLimit(std::string_view variable) {
     unsigned n = 0;
@@ -542,8 +529,7 @@ Result<Pieces> processManifestsPieces(std::string_view stream, std::string_view 
     if (threads > 1) {
         Pool pool(threads);
         DocumentJob job(docs, *identity, pool, out);
-        pool.run(job);
-        if (auto r = job.result(); !r) return r.error();
+        if (auto r = pool.run(job); !r) return r.error();
     } else {
         bool first = true;
         for (std::string_view doc : docs) {
@@ -581,6 +567,8 @@ Result<Pieces> ProcessManifestsPieces(std::string_view stream, std::string_view 
         if (threads.lookupEnv) {
             if (unsigned cap = threadLimit(threads.lookupEnv(kThreadsVariable)); cap > 0) n = std::min(n, cap);
         }
+        // However many CPUs: no more threads than there is work to share among them.
+        n = threadsForWork(stream, n);
     }
     return processManifestsPieces(stream, keyText, n);
 }
