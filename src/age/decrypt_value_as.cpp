@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -200,10 +201,18 @@ bool decryptInGroups(const Identity& identity, std::string_view value, ValueForm
     // One flag per group, each written by its group alone.
     std::vector<char> failed(layout.groups(), 0);
     bool ok = false;
-    const auto fill = [&](char* data, std::size_t n) {
+    // No exception may leave resize_and_overwrite's operation: it is caught there, the memory
+    // wiped and the result left empty, and thrown again once the string is whole.
+    std::exception_ptr thrown;
+    const auto fill = [&](char* data, std::size_t n) noexcept -> std::size_t {
         secret::WipeUnlessKept wipe(data, n);
-        const GroupOpener opener(quads, layout, opened.payloadKey, form, data);
-        forEach(layout.groups(), [&](std::size_t g) { failed[g] = opener.run(g) ? 0 : 1; });
+        try {
+            const GroupOpener opener(quads, layout, opened.payloadKey, form, data);
+            forEach(layout.groups(), [&](std::size_t g) { failed[g] = opener.run(g) ? 0 : 1; });
+        } catch (...) {
+            thrown = std::current_exception();
+            return 0;
+        }
         ok = std::find(failed.begin(), failed.end(), 1) == failed.end();
         if (ok) wipe.keep();
         return n;
@@ -215,8 +224,9 @@ bool decryptInGroups(const Identity& identity, std::string_view value, ValueForm
     out.resize_and_overwrite(size, fill);
 #else
     out.assign(size, '\0');
-    fill(out.data(), out.size());
+    out.resize(fill(out.data(), out.size()));
 #endif
+    if (thrown) std::rethrow_exception(thrown);
     return ok;
 }
 
