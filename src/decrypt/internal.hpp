@@ -36,10 +36,19 @@ struct Marked {
 // base64 (the plaintext is then wiped).
 Result<std::string> inWalkMode(Result<std::string> plaintext, WalkMode mode);
 
+// The walk of a whole document by the Secret and List rules, its values decrypted (on the
+// pool, when there is one; from the runs, when it was read elided). A top-level kind that
+// is encrypted fails it.
+class Runs;
+Result<void> walkDocument(yaml::Mapping& doc, const age::Identity& identity, Pool* pool, Runs* runs);
+
+// Decrypts the marked strings of a batch, on the pool when there is one and they are enough
+// to share; the first failure in their order.
+Result<void> decryptAll(std::vector<Marked>& marked, const age::Identity& identity, Pool* pool, Runs* runs);
+
 // Replaces the marked string by its plaintext in the walk mode, or gives the failure with its
 // contexts ("field %q" or "index %d", then "Secret.data" or "Secret.stringData"). With runs
 // (a document read with its runs elided), a handle takes its run.
-class Runs;
 Result<void> decryptMarked(Marked& marked, const age::Identity& identity, Runs* runs);
 
 // A stream with fewer markers than this runs on the calling thread alone: a thread costs
@@ -59,6 +68,11 @@ inline constexpr std::size_t kLargeBytesPerThread = 256 * 1024;
 
 // The threads that the work of the stream can keep busy, at least 1 and at most `allowed`.
 unsigned threadsForWork(std::string_view stream, unsigned allowed);
+
+// The threads to decrypt the stream on: 1 for a stream with little to share (the CPUs and the
+// environment are then not asked), else the CPUs allowed, capped by TESSERMOOR_THREADS and by
+// threadsForWork.
+unsigned threadsFor(std::string_view stream, const Threads& threads);
 
 // The cap that TESSERMOOR_THREADS sets: its positive whole number, or 0 (no cap) for
 // anything else.
@@ -86,6 +100,11 @@ public:
 private:
     Pieces pieces_;
 };
+
+// Every document processed in order, on `threads` threads, each joined to the output; the
+// first failure in stream order.
+Result<void> processDocuments(const std::vector<std::string_view>& docs, const age::Identity& identity,
+                              unsigned threads, Output& out);
 
 // Documents of the stream in order: the trimmed text between separator lines
 // (lines whose trimmed content is "---"); empty documents are dropped. Views into stream.

@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: Apache-2.0
+// The stream: documents cut at separator lines, processed, and joined again; the entry point.
+#include <cstring>
+
+#include "decrypt/decrypt.hpp"
+#include "decrypt/internal.hpp"
+#include "text/text.hpp"
+
+namespace decrypt {
+
+bool hasMarker(std::string_view text) { return text.find(age::kMarker) != std::string_view::npos; }
+
+std::size_t base64RunEnd(std::string_view s, std::size_t from) {
+    const auto in = [](text::Bytes16 b, unsigned char lo, unsigned char hi) { return (b >= lo) & (b <= hi); };
+    const auto alphabet = [&](text::Bytes16 b) {
+        return in(b, 'A', 'Z') | in(b, 'a', 'z') | in(b, '0', '9') | (b == '+') | (b == '/') | (b == '=');
+    };
+    return text::skipWhile(s, from, alphabet, isBase64Char);
+}
+
+std::vector<std::string_view> splitDocs(std::string_view stream) {
+    // A document's lines are contiguous in the stream, so the buffer of lines that the
+    // document is made of is the slice from its first line to the separator.
+    std::vector<std::string_view> docs;
+    const auto flush = [&](std::size_t begin, std::size_t end) {
+        std::string_view doc = text::trim(stream.substr(begin, end - begin));
+        if (!doc.empty()) docs.push_back(doc);
+    };
+    std::size_t docBegin = 0;
+    std::size_t lineBegin = 0;
+    while (true) {
+        const void* nl = std::memchr(stream.data() + lineBegin, '\n', stream.size() - lineBegin);
+        const std::size_t lineEnd = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - stream.data())
+                                       : stream.size();
+        const std::string_view line = stream.substr(lineBegin, lineEnd - lineBegin);
+        if (line.find("---") != std::string_view::npos && text::trim(line) == "---") {
+            flush(docBegin, lineBegin);
+            docBegin = nl ? lineEnd + 1 : stream.size();
+        }
+        if (!nl) break;
+        lineBegin = lineEnd + 1;
+    }
+    flush(docBegin, stream.size());
+    return docs;
+}
+
+std::string join(Pieces&& pieces) {
+    if (pieces.size() == 1) return std::move(pieces.front());
+    std::size_t size = 0;
+    for (const auto& p : pieces) size += p.size();
+    std::string out;
+    out.reserve(size);
+    for (auto& p : pieces) {
+        out.append(p);
+        std::string().swap(p);
+    }
+    return out;
+}
+
+void Output::appendText(std::string_view text) {
+    if (pieces_.empty() || pieces_.back().size() >= kGathered) pieces_.emplace_back();
+    pieces_.back().append(text);
+}
+
+void Output::appendPiece(std::string&& piece) {
+    if (piece.size() < kSmall) {
+        appendText(piece);
+    } else {
+        pieces_.push_back(std::move(piece));
+    }
+}
+
+void Output::appendPieces(Pieces&& pieces) {
+    for (auto& p : pieces) appendPiece(std::move(p));
+}
+
+Result<Pieces> processManifestsPieces(std::string_view stream, std::string_view keyText, unsigned threads) {
+    if (!hasMarker(stream)) return Pieces{std::string(stream)};
+    auto identity = age::parseIdentity(keyText);
+    if (!identity) return identity.error().wrap("parsing AGE private key");
+
+    Output out;
+    out.appendText("---\n");
+    if (auto r = processDocuments(splitDocs(stream), *identity, threads, out); !r) return r.error();
+    out.appendText("\n");
+    return out.take();
+}
+
+Result<std::string> processManifests(std::string_view stream, std::string_view keyText, unsigned threads) {
+    auto pieces = processManifestsPieces(stream, keyText, threads);
+    if (!pieces) return pieces.error();
+    return join(std::move(*pieces));
+}
+
+Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText) {
+    return processManifests(stream, keyText, 1);
+}
+
+Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads) {
+    auto pieces = ProcessManifestsPieces(stream, keyText, threads);
+    if (!pieces) return pieces.error();
+    return join(std::move(*pieces));
+}
+
+Result<Pieces> ProcessManifestsPieces(std::string_view stream, std::string_view keyText, const Threads& threads) {
+    return processManifestsPieces(stream, keyText, threadsFor(stream, threads));
+}
+
+}  // namespace decrypt
