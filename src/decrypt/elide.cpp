@@ -203,14 +203,7 @@ void Runs::cancelAhead() {
 }
 
 Result<std::string> Runs::take(std::size_t run, WalkMode mode) {
-    if (run >= ahead_.size() || !ahead_[run]) {
-        // A large value is opened chunk by chunk on the pool, straight into its written form.
-        return age::decryptValueAs(identity_, elided_.runs()[run],
-                                   mode == WalkMode::Base64 ? age::ValueForm::Base64 : age::ValueForm::Plaintext,
-                                   [this](std::size_t n, const std::function<void(std::size_t)>& fn) {
-                                       forEach(pool_, n, fn);
-                                   });
-    }
+    if (run >= ahead_.size() || !ahead_[run]) return inWalkMode(age::decryptValue(identity_, elided_.runs()[run]), mode);
     Result<std::string> plaintext = std::move(*ahead_[run]);
     ahead_[run].reset();
     return inWalkMode(std::move(plaintext), mode);

@@ -71,8 +71,8 @@ private:
 // The runs of an elided document as the walk decrypts them. With a pool, the runs are
 // decrypted ahead, on the workers, while the calling thread reads the document; the walk then
 // takes the results in its own order, so that it meets failures in that order. A run not
-// decrypted ahead (a large one, or one of a document read on one thread) is decrypted when
-// the walk takes it.
+// decrypted ahead (a large one, one of a document read on one thread, or one behind a
+// failure) is decrypted when the walk takes it.
 class Runs {
 public:
     Runs(const Elided& elided, const age::Identity& identity, Pool* pool);

@@ -51,22 +51,17 @@ Result<void> decryptAll(std::vector<Marked>& marked, const age::Identity& identi
 // (a document read with its runs elided), a handle takes its run.
 Result<void> decryptMarked(Marked& marked, const age::Identity& identity, Runs* runs);
 
-// A stream with fewer markers than this runs on the calling thread alone: a thread costs
-// about as much to start as a value costs to decrypt, and small charts are the common case.
-inline constexpr std::size_t kMinValuesForThreads = 16;
-// A value of this many bytes of text or more is opened on several threads, chunk by chunk.
-inline constexpr std::size_t kLargeValue = 1024 * 1024;
+// A thread is worth starting for this many values: a thread costs about as much to start as
+// a value costs to decrypt, and small charts (fewer than two threads' worth of values) are
+// the common case, which runs on the calling thread alone.
+inline constexpr std::size_t kValuesPerThread = 8;
 // A document with fewer marked values than this decrypts them on its own thread.
 inline constexpr std::size_t kMinValuesToShare = 2;
 
 // Marked strings that a document's walk collects before it has them decrypted.
 inline constexpr std::size_t kBatch = 1024;
 
-// A thread is worth starting for this many values, or for this many bytes of large values.
-inline constexpr std::size_t kValuesPerThread = 8;
-inline constexpr std::size_t kLargeBytesPerThread = 256 * 1024;
-
-// The threads that the work of the stream can keep busy, at least 1 and at most `allowed`.
+// The threads that the values of the stream can keep busy, at least 1 and at most `allowed`.
 unsigned threadsForWork(std::string_view stream, unsigned allowed);
 
 // The threads to decrypt the stream on: 1 for a stream with little to share (the CPUs and the
@@ -134,8 +129,7 @@ inline bool isBase64Char(unsigned char c) {
 }
 
 // The end of the run of base64 characters and "=" that begins at s[from]: the first position
-// from `from` whose byte is not one of them, or s.size(). Runs can be tens of megabytes; the
-// bytes are tested sixteen at a time.
+// from `from` whose byte is not one of them, or s.size().
 std::size_t base64RunEnd(std::string_view s, std::size_t from);
 
 // Decrypts a Secret's data (as base64) and stringData (as text); nothing else.

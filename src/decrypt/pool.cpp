@@ -3,9 +3,6 @@
 
 #include <algorithm>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace decrypt {
 
@@ -28,12 +25,6 @@ Pool::~Pool() {
     }
     changed_.notify_all();
     for (auto& t : workers_) t.join();
-}
-
-void Pool::releaseFreed() {
-#ifdef __GLIBC__
-    if (!workers_.empty()) malloc_trim(0);
-#endif
 }
 
 void Job::fail(std::size_t i, Error* error, std::exception_ptr thrown) noexcept {
@@ -110,31 +101,6 @@ void Pool::serve() {
         std::erase(open_, job);
         if (--job->helpers_ == 0) changed_.notify_all();
     }
-}
-
-namespace {
-
-class IndexJob final : public Job {
-public:
-    IndexJob(std::size_t n, const std::function<void(std::size_t)>& fn) : Job(n), fn_(fn) {}
-    Result<void> run(std::size_t i) override {
-        fn_(i);
-        return {};
-    }
-
-private:
-    const std::function<void(std::size_t)>& fn_;
-};
-
-}  // namespace
-
-void forEach(Pool* pool, std::size_t n, const std::function<void(std::size_t)>& fn) {
-    if (!pool || n < 2) {
-        for (std::size_t i = 0; i < n; ++i) fn(i);
-        return;
-    }
-    IndexJob job(n, fn);
-    (void)pool->run(job);  // fails only by an exception, thrown again here
 }
 
 }  // namespace decrypt

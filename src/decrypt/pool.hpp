@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -90,12 +89,6 @@ public:
     // The workers started: at most threads - 1.
     std::size_t workers() const { return workers_.size(); }
 
-    // Each worker allocates from a malloc arena of its own (one shared arena makes the
-    // threads wait on its lock: a quarter more wall time on many small documents). What a
-    // worker freed stays in its arena, where the caller cannot reuse it; this gives it back
-    // to the system. It walks every arena: for after large jobs only.
-    void releaseFreed();
-
 private:
     void work(Job& job) noexcept;
     void serve();
@@ -106,9 +99,5 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
-
-// fn(i) for every i in [0, n): on the pool's threads when there is a pool, else in order on
-// this one. An exception thrown by fn is thrown again here once none of the work runs.
-void forEach(Pool* pool, std::size_t n, const std::function<void(std::size_t)>& fn);
 
 }  // namespace decrypt

@@ -76,20 +76,6 @@ private:
     std::size_t joined_ = 0;
 };
 
-// Whether the stream holds enough to share: many values, or a value large enough that its
-// payload's chunks are worth opening on several threads.
-bool worthSharing(std::string_view stream) {
-    std::size_t n = 0;
-    for (std::size_t pos = 0; (pos = stream.find(age::kMarker, pos)) != std::string_view::npos;) {
-        if (++n == kMinValuesForThreads) return true;
-        // Only as much of the run is looked at as decides it.
-        const std::size_t begin = pos;
-        pos = base64RunEnd(stream.substr(0, std::min(stream.size(), begin + kLargeValue)), pos + age::kMarker.size());
-        if (pos - begin >= kLargeValue) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 Result<void> processDocuments(const std::vector<std::string_view>& docs, const age::Identity& identity,
@@ -111,19 +97,13 @@ Result<void> processDocuments(const std::vector<std::string_view>& docs, const a
 }
 
 unsigned threadsForWork(std::string_view stream, unsigned allowed) {
-    // Counted only until the work fills the threads allowed, so that a large value's run is
-    // read no further than that decides.
+    // Counted only until the values fill the threads allowed.
     std::size_t values = 0;
-    std::size_t largeBytes = 0;
-    const auto batches = [&] { return values / kValuesPerThread + largeBytes / kLargeBytesPerThread; };
-    for (std::size_t pos = 0; batches() < allowed && (pos = stream.find(age::kMarker, pos)) != std::string_view::npos;) {
+    for (std::size_t pos = 0; values / kValuesPerThread < allowed && (pos = stream.find(age::kMarker, pos)) != std::string_view::npos;
+         pos += age::kMarker.size()) {
         ++values;
-        const std::size_t begin = pos;
-        const std::size_t enough = kLargeValue + (allowed - batches()) * kLargeBytesPerThread;
-        pos = base64RunEnd(stream.substr(0, std::min(stream.size(), begin + enough)), pos + age::kMarker.size());
-        if (pos - begin >= kLargeValue) largeBytes += pos - begin;
     }
-    return static_cast<unsigned>(std::clamp<std::size_t>(batches(), 1, std::max(allowed, 1u)));
+    return static_cast<unsigned>(std::clamp<std::size_t>(values / kValuesPerThread, 1, std::max(allowed, 1u)));
 }
 
 unsigned threadLimit(std::string_view variable) {
@@ -137,7 +117,7 @@ unsigned threadLimit(std::string_view variable) {
 }
 
 unsigned threadsFor(std::string_view stream, const Threads& threads) {
-    if (!worthSharing(stream)) return 1;
+    if (threadsForWork(stream, 2) < 2) return 1;
     unsigned n = threads.cpus ? threads.cpus() : 1;
     if (threads.lookupEnv) {
         if (unsigned cap = threadLimit(threads.lookupEnv(kThreadsVariable)); cap > 0) n = std::min(n, cap);

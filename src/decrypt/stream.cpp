@@ -11,11 +11,8 @@ namespace decrypt {
 bool hasMarker(std::string_view text) { return text.find(age::kMarker) != std::string_view::npos; }
 
 std::size_t base64RunEnd(std::string_view s, std::size_t from) {
-    const auto in = [](text::Bytes16 b, unsigned char lo, unsigned char hi) { return (b >= lo) & (b <= hi); };
-    const auto alphabet = [&](text::Bytes16 b) {
-        return in(b, 'A', 'Z') | in(b, 'a', 'z') | in(b, '0', '9') | (b == '+') | (b == '/') | (b == '=');
-    };
-    return text::skipWhile(s, from, alphabet, isBase64Char);
+    while (from < s.size() && isBase64Char(static_cast<unsigned char>(s[from]))) ++from;
+    return from;
 }
 
 std::vector<std::string_view> splitDocs(std::string_view stream) {

@@ -147,17 +147,12 @@ private:
 // failure in walk order ends it.
 Result<void> decryptWalk(Walker& walker, const age::Identity& identity, Pool* pool, Runs* runs) {
     std::vector<Marked> batch;
-    bool large = false;
     while (true) {
         batch.clear();
         walker.collect(batch, kBatch);
-        if (batch.empty()) break;
-        large = large || batch.size() == kBatch;
+        if (batch.empty()) return {};
         if (auto r = decryptAll(batch, identity, pool, runs); !r) return r;
     }
-    // The document is written next, its largest allocation: let it reuse what the values took.
-    if (pool && large && !runs) pool->releaseFreed();
-    return {};
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST(Parallel, ThreadsAreAskedOnlyForStreamsWithEnoughValues) {
     EXPECT_EQ(asked, 0);
     EXPECT_TRUE(looked.empty());
 
-    const std::string big = secret(static_cast<int>(decrypt::kMinValuesForThreads), {});
+    const std::string big = secret(static_cast<int>(decrypt::kValuesPerThread), {});
     auto r = decrypt::ProcessManifests(big, key(), threads);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, outcome(big, 1));
@@ -349,8 +349,6 @@ TEST(Parallel, ThreadsBoundedByTheWork) {
         {values(3), 64, 1},
         {values(100), 64, 100 / static_cast<unsigned>(decrypt::kValuesPerThread)},
         {values(100), 4, 4},
-        {"a: AGE-ENC:" + std::string(4 * decrypt::kLargeBytesPerThread, 'A'), 64, 4},
-        {"a: AGE-ENC:" + std::string(64 * decrypt::kLargeBytesPerThread, 'A'), 8, 8},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decrypt::threadsForWork(c.stream, c.allowed), c.want) << c.stream.substr(0, 40) << " " << c.allowed;
