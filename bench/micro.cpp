@@ -242,7 +242,7 @@ void BM_ProcessManifestsThreads(benchmark::State& state) {
     for (int i = 0; i < n; ++i) stream += "  k" + std::to_string(i) + ": " + support::encryptValue("value") + "\n";
     const std::string key = support::testIdentityText();
     for (auto _ : state) {
-        auto r = decrypt::processManifests(stream, key, threads);
+        auto r = decrypt::processStream(stream, key, threads);
         if (!r) state.SkipWithError(r.error().message().c_str());
         benchmark::DoNotOptimize(r);
     }

@@ -17,7 +17,7 @@ std::string trimmedCopy(std::string_view s) { return std::string(text::trim(s));
 
 }  // namespace
 
-Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& identity, Pool* pool) {
+Result<Pieces> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool) {
     if (!hasMarker(doc)) return Pieces{trimmedCopy(doc)};
     // Read with the runs elided where that reads the same tree; as it stands otherwise.
     std::optional<Elided> elided = Elided::make(doc);
@@ -65,12 +65,6 @@ Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& ident
     Pieces out = yaml::encodePieces(std::move(mapping));
     if (!out.empty() && !out.back().empty() && out.back().back() == '\n') out.back().pop_back();
     return out;
-}
-
-Result<std::string> processDoc(std::string_view doc, const age::Identity& identity) {
-    auto pieces = processDocPieces(doc, identity, nullptr);
-    if (!pieces) return pieces.error();
-    return join(std::move(*pieces));
 }
 
 }  // namespace decrypt

@@ -74,8 +74,7 @@ unsigned threadsFor(std::string_view stream, const Threads& threads);
 unsigned threadLimit(std::string_view variable);
 
 // ProcessManifests on the given number of threads, whatever the stream holds.
-Result<std::string> processManifests(std::string_view stream, std::string_view keyText, unsigned threads);
-Result<Pieces> processManifestsPieces(std::string_view stream, std::string_view keyText, unsigned threads);
+Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads);
 
 // The pieces as one text.
 std::string join(Pieces&& pieces);
@@ -107,8 +106,7 @@ std::vector<std::string_view> splitDocs(std::string_view stream);
 
 // One document's output text; in pieces, and with a pool its values may be decrypted on
 // several threads.
-Result<std::string> processDoc(std::string_view doc, const age::Identity& identity);
-Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& identity, Pool* pool);
+Result<Pieces> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool);
 
 // Decrypts, in place, every string that begins with the marker, at any depth.
 Result<void> walkAndDecrypt(yaml::Mapping& mapping, const age::Identity& identity, WalkMode mode);

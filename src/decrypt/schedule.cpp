@@ -53,7 +53,7 @@ public:
         : Job(docs.size()), docs_(docs), identity_(identity), pool_(pool), out_(out), done_(docs.size()) {}
 
     Result<void> run(std::size_t i) override {
-        auto processed = processDocPieces(docs_[i], identity_, &pool_);
+        auto processed = processDoc(docs_[i], identity_, &pool_);
         if (!processed) return processed.error();
         std::lock_guard lock(mutex_);
         done_[i] = std::move(*processed);
@@ -87,7 +87,7 @@ Result<void> processDocuments(const std::vector<std::string_view>& docs, const a
     }
     bool first = true;
     for (std::string_view doc : docs) {
-        auto processed = processDocPieces(doc, identity, nullptr);
+        auto processed = processDoc(doc, identity, nullptr);
         if (!processed) return processed.error();
         if (!first) out.appendText("\n---\n");
         first = false;

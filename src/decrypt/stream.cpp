@@ -71,7 +71,7 @@ void Output::appendPieces(Pieces&& pieces) {
     for (auto& p : pieces) appendPiece(std::move(p));
 }
 
-Result<Pieces> processManifestsPieces(std::string_view stream, std::string_view keyText, unsigned threads) {
+Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads) {
     if (!hasMarker(stream)) return Pieces{std::string(stream)};
     auto identity = age::parseIdentity(keyText);
     if (!identity) return identity.error().wrap("parsing AGE private key");
@@ -83,24 +83,8 @@ Result<Pieces> processManifestsPieces(std::string_view stream, std::string_view 
     return out.take();
 }
 
-Result<std::string> processManifests(std::string_view stream, std::string_view keyText, unsigned threads) {
-    auto pieces = processManifestsPieces(stream, keyText, threads);
-    if (!pieces) return pieces.error();
-    return join(std::move(*pieces));
-}
-
-Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText) {
-    return processManifests(stream, keyText, 1);
-}
-
-Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads) {
-    auto pieces = ProcessManifestsPieces(stream, keyText, threads);
-    if (!pieces) return pieces.error();
-    return join(std::move(*pieces));
-}
-
-Result<Pieces> ProcessManifestsPieces(std::string_view stream, std::string_view keyText, const Threads& threads) {
-    return processManifestsPieces(stream, keyText, threadsFor(stream, threads));
+Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads) {
+    return processStream(stream, keyText, threadsFor(stream, threads));
 }
 
 }  // namespace decrypt

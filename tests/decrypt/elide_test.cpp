@@ -9,6 +9,7 @@
 
 #include "decrypt/decrypt.hpp"
 #include "decrypt/elide.hpp"
+#include "decrypt/internal.hpp"
 #include "support/age_writer.hpp"
 #include "support/files.hpp"
 #include "text/text.hpp"
@@ -151,9 +152,9 @@ TEST(Elided, OnlyUtf8TextIsElided) {
         const std::string key = support::testIdentityText();
         for (unsigned threads : {1u, 2u}) {
             for (int run = 0; run < 3; ++run) {
-                auto r = decrypt::processManifests(doc, key, threads);
+                auto r = decrypt::processStream(doc, key, threads);
                 ASSERT_TRUE(r) << r.error().message();
-                EXPECT_EQ(*r, want) << (little ? "little" : "big") << " endian, " << threads << " threads";
+                EXPECT_EQ(decrypt::join(std::move(*r)), want) << (little ? "little" : "big") << " endian, " << threads << " threads";
             }
         }
     }
@@ -193,7 +194,7 @@ TEST(Elided, SizeBoundOfTheDocumentAsWritten) {
     }
     ASSERT_EQ(yaml::decode(doc(hi, inflated)).outcome, yaml::Outcome::Mapping);
     for (unsigned threads : {1u, 2u}) {
-        auto r = decrypt::processManifests(doc(hi, shortRuns), key, threads);
+        auto r = decrypt::processStream(doc(hi, shortRuns), key, threads);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message().substr(0, 19), "text substitution: ") << r.error().message();
     }
@@ -246,9 +247,9 @@ TEST(Elided, ProcessedLikeTheDocumentAsItStands) {
     };
     for (const auto& c : cases) {
         for (unsigned threads : {1u, 2u}) {
-            auto r = decrypt::processManifests(c.stream, key, threads);
+            auto r = decrypt::processStream(c.stream, key, threads);
             ASSERT_EQ(bool(r), c.ok) << c.stream;
-            EXPECT_EQ(r ? *r : r.error().message(), c.out) << threads << " threads";
+            EXPECT_EQ(r ? decrypt::join(std::move(*r)) : r.error().message(), c.out) << threads << " threads";
         }
     }
 }

@@ -33,8 +33,8 @@ const std::string kBadMsg = "AGE decrypt: failed to read header: parsing age hea
 
 // The outcome as one text: the output, or the error marked as such.
 std::string outcome(std::string_view stream, unsigned threads) {
-    auto r = decrypt::processManifests(stream, key(), threads);
-    return r ? *r : "error: " + r.error().message();
+    auto r = decrypt::processStream(stream, key(), threads);
+    return r ? decrypt::join(std::move(*r)) : "error: " + r.error().message();
 }
 
 // Scheduling differs from run to run; a few runs each give it room to.
@@ -180,14 +180,14 @@ TEST(Parallel, ThreadsAreAskedOnlyForStreamsWithEnoughValues) {
                              }};
     auto small = decrypt::ProcessManifests("a: " + enc("x") + "\n", key(), threads);
     ASSERT_TRUE(small);
-    EXPECT_EQ(*small, "---\na: x\n");
+    EXPECT_EQ(decrypt::join(std::move(*small)), "---\na: x\n");
     EXPECT_EQ(asked, 0);
     EXPECT_TRUE(looked.empty());
 
     const std::string big = secret(static_cast<int>(decrypt::kValuesPerThread), {});
     auto r = decrypt::ProcessManifests(big, key(), threads);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, outcome(big, 1));
+    EXPECT_EQ(decrypt::join(std::move(*r)), outcome(big, 1));
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(looked, std::vector<std::string>{"TESSERMOOR_THREADS"});
 }

@@ -14,19 +14,24 @@
 
 namespace {
 
-using decrypt::ProcessManifests;
+// The whole output as one text.
+Result<std::string> joinedOutput(std::string_view stream, std::string_view keyText) {
+    auto r = decrypt::ProcessManifests(stream, keyText);
+    if (!r) return r.error();
+    return decrypt::join(std::move(*r));
+}
 
 std::string key() { return support::testIdentityText(); }
 std::string enc(std::string_view plaintext) { return support::encryptValue(plaintext); }
 
 std::string ok(std::string_view stream) {
-    auto r = ProcessManifests(stream, key());
+    auto r = joinedOutput(stream, key());
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::string();
 }
 
 std::string fails(std::string_view stream) {
-    auto r = ProcessManifests(stream, key());
+    auto r = joinedOutput(stream, key());
     EXPECT_FALSE(r) << "unexpected success:\n" << *r;
     return r ? std::string() : r.error().message();
 }
@@ -64,7 +69,7 @@ TEST(ProcessManifests, StreamWithoutMarkerComesBackByteForByte) {
         "AGE-ENC without colon\n",
     };
     for (const auto& s : streams) {
-        auto r = ProcessManifests(s, "not a key at all");
+        auto r = joinedOutput(s, "not a key at all");
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(*r, s);
     }
@@ -352,7 +357,7 @@ TEST(ProcessManifests, ErrorContexts) {
 }
 
 TEST(ProcessManifests, BadKeyOnlyMattersWithMarker) {
-    auto r = ProcessManifests("a: AGE-ENC:x", "");
+    auto r = joinedOutput("a: AGE-ENC:x", "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "parsing AGE private key: malformed secret key: separator '1' at invalid position: pos=-1, len=0");
@@ -486,7 +491,7 @@ TEST(ProcessManifests, RealHelmStreams) {
     for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
         if (entry.path().extension() != ".yaml") continue;
         const std::string stream = support::readFile(entry.path().string());
-        ASSERT_EQ(*ProcessManifests(stream, ""), stream) << entry.path();
+        ASSERT_EQ(*joinedOutput(stream, ""), stream) << entry.path();
 
         std::string injected;
         int expected = 0;
@@ -505,7 +510,7 @@ TEST(ProcessManifests, RealHelmStreams) {
             injected += "---\n" + d + "\n";
         }
         if (expected == 0) continue;
-        auto out = ProcessManifests(injected, key());
+        auto out = joinedOutput(injected, key());
         ASSERT_TRUE(out) << entry.path() << ": " << out.error().message();
         EXPECT_EQ(out->find("AGE-ENC:"), std::string::npos) << entry.path();
         int found = 0;

@@ -81,7 +81,9 @@ RunResult processFailingAt(const std::string& stream, const std::string& key, un
         auto r = decrypt::ProcessManifests(stream, key, allowed);
         counting = false;
         if (!r) return RunResult{Outcome::Error, r.error().message()};
-        return RunResult{Outcome::Output, std::move(*r)};
+        std::string joined;
+        for (const std::string& piece : *r) joined += piece;
+        return RunResult{Outcome::Output, std::move(joined)};
     } catch (const std::bad_alloc&) {
         counting = false;
         return RunResult{Outcome::OutOfMemory, {}};
