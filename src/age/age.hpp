@@ -39,7 +39,8 @@ Result<Identity> parseIdentity(std::string_view keyText);
 
 // Decodes one encrypted value: "AGE-ENC:" + standard base64 of an unarmored age v1 file.
 // Failures: "base64 decode: ...", "AGE decrypt: ..." for the header, or the payload
-// reader's own message.
+// reader's own message. The plaintext's string mostly has room (capacity) for its own
+// standard base64, so that it can be encoded in place.
 Result<std::string> decryptValue(const Identity& identity, std::string_view value);
 
 // decryptValue for a value the caller gives up: its text is freed as soon as it is decoded,

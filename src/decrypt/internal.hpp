@@ -33,8 +33,13 @@ struct Marked {
 };
 
 // A decrypted value as the walk mode puts it back: the plaintext itself, or its standard
-// base64 (the plaintext is then wiped).
+// base64 (the plaintext is then wiped, or written over).
 Result<std::string> inWalkMode(Result<std::string> plaintext, WalkMode mode);
+
+// Replaces s by its standard base64 in its own memory, where its capacity allows: a large
+// Secret value is then not held as plaintext and as base64 at once. False (s unchanged)
+// where it does not.
+bool base64InPlace(std::string& s);
 
 // The walk of a whole document by the Secret and List rules, its values decrypted (on the
 // pool, when there is one; from the runs, when it was read elided). A top-level kind that

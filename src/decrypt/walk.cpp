@@ -159,9 +159,39 @@ Result<void> decryptWalk(Walker& walker, const age::Identity& identity, Pool* po
 
 Result<std::string> inWalkMode(Result<std::string> plaintext, WalkMode mode) {
     if (!plaintext || mode == WalkMode::Plain) return plaintext;
+    if (base64InPlace(*plaintext)) return plaintext;
     std::string encoded = text::base64Encode(*plaintext);
     secret::wipe(plaintext->data(), plaintext->size());
     return encoded;
+}
+
+bool base64InPlace(std::string& s) {
+    const std::size_t n = s.size();
+    const std::size_t m = (n + 2) / 3 * 4;
+    if (s.capacity() < m) return false;
+    s.resize(m);
+    // Group i is read from [3i, 3i + 3) and written to [4i, 4i + 4): from the last group to
+    // the first, no group is written over before it is read.
+    auto* p = reinterpret_cast<unsigned char*>(s.data());
+    const auto digit = [](unsigned v) { return static_cast<unsigned char>(text::kBase64Alphabet[v & 63]); };
+    std::size_t i = n / 3;
+    if (const std::size_t rest = n % 3; rest != 0) {
+        const unsigned a = p[3 * i], b = rest == 2 ? p[3 * i + 1] : 0;
+        unsigned char* o = p + 4 * i;
+        o[0] = digit(a >> 2);
+        o[1] = digit((a << 4) | (b >> 4));
+        o[2] = rest == 2 ? digit(b << 2) : '=';
+        o[3] = '=';
+    }
+    while (i-- > 0) {
+        const unsigned a = p[3 * i], b = p[3 * i + 1], c = p[3 * i + 2];
+        unsigned char* o = p + 4 * i;
+        o[3] = digit(c);
+        o[2] = digit((b << 2) | (c >> 6));
+        o[1] = digit((a << 4) | (b >> 4));
+        o[0] = digit(a >> 2);
+    }
+    return true;
 }
 
 Result<void> decryptMarked(Marked& m, const age::Identity& identity, Runs* runs) {

@@ -402,6 +402,27 @@ const age::Identity& identity() {
 }
 
 // walkSlice on its own: a top-level sequence, as a list of values handed in whole.
+// A Secret's data value is encoded in the plaintext's own memory where there is room, with
+// the same text as base64Encode.
+TEST(InWalkMode, Base64InPlace) {
+    for (std::size_t n = 0; n < 40; ++n) {
+        std::string bytes;
+        for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>((i * 167 + 13) & 0xFF));
+        std::string s = bytes;
+        s.reserve((n + 2) / 3 * 4);
+        ASSERT_TRUE(decrypt::base64InPlace(s)) << n;
+        EXPECT_EQ(s, text::base64Encode(bytes)) << n;
+        auto viaMode = decrypt::inWalkMode(std::string(bytes), decrypt::WalkMode::Base64);
+        EXPECT_EQ(*viaMode, text::base64Encode(bytes)) << n;
+    }
+    std::string tight(300, 'x');
+    tight.shrink_to_fit();
+    if (tight.capacity() < 400) {
+        EXPECT_FALSE(decrypt::base64InPlace(tight));
+        EXPECT_EQ(tight, std::string(300, 'x'));
+    }
+}
+
 TEST(WalkSlice, DecryptsEveryMarkedStringAtAnyDepth) {
     const std::string v = enc("pw");
     for (const auto mode : {decrypt::WalkMode::Plain, decrypt::WalkMode::Base64}) {
