@@ -21,7 +21,6 @@
 #include "age/age.hpp"
 #include "age/key_schedule.hpp"
 #include "decrypt/internal.hpp"
-#include "on_threads.hpp"
 #include "support/age_writer.hpp"
 #include "text/text.hpp"
 #include "yaml/yaml.hpp"
@@ -65,8 +64,7 @@ void BM_DecryptValue(benchmark::State& state) {
 }
 BENCHMARK(BM_DecryptValue)->Arg(16)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMicrosecond);
 
-// decryptValue and the base64 of its plaintext, as Secret data is written: what the Base64
-// form of decryptValueAs replaces.
+// decryptValue and the base64 of its plaintext, as Secret data is written.
 void BM_DecryptValueThenEncode(benchmark::State& state) {
     const auto plaintextSize = static_cast<std::size_t>(state.range(0));
     auto identity = age::parseIdentity(support::testIdentityText());
@@ -87,34 +85,6 @@ void BM_DecryptValueThenEncode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plaintextSize));
 }
 BENCHMARK(BM_DecryptValueThenEncode)->Arg(32 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// A large value in groups of chunks on 1 or 2 threads (started per run, the caller being
-// one), in the Plaintext (0) or Base64 (1) form. Wall time.
-void BM_DecryptValueAs(benchmark::State& state) {
-    const auto plaintextSize = static_cast<std::size_t>(state.range(0));
-    const auto threads = static_cast<std::size_t>(state.range(1));
-    const auto form = state.range(2) == 0 ? age::ValueForm::Plaintext : age::ValueForm::Base64;
-    auto identity = age::parseIdentity(support::testIdentityText());
-    if (!identity) {
-        state.SkipWithError(identity.error().message().c_str());
-        return;
-    }
-    const age::ForEach forEach = onThreads(threads);
-    const std::string value = support::encryptValue(support::randomBytes(plaintextSize));
-    for (auto _ : state) {
-        auto result = age::decryptValueAs(*identity, value, form, forEach);
-        if (!result) {
-            state.SkipWithError(result.error().message().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(result->data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plaintextSize));
-}
-BENCHMARK(BM_DecryptValueAs)
-    ->ArgsProduct({{32 << 20}, {1, 2}, {0, 1}})
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
 
 // The floor of a small value: one key agreement.
 void BM_X25519ScalarMult(benchmark::State& state) {
@@ -264,7 +234,7 @@ void BM_Base64Encode(benchmark::State& state) {
 BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMicrosecond);
 
 // A Secret of n values on one thread and on two, the pool started and stopped in each run:
-// where threads begin to pay, which sets decrypt::kMinValuesForThreads. Wall time.
+// where threads begin to pay, which sets decrypt::kValuesPerThread. Wall time.
 void BM_ProcessManifestsThreads(benchmark::State& state) {
     const auto n = static_cast<int>(state.range(0));
     const auto threads = static_cast<unsigned>(state.range(1));
@@ -272,7 +242,7 @@ void BM_ProcessManifestsThreads(benchmark::State& state) {
     for (int i = 0; i < n; ++i) stream += "  k" + std::to_string(i) + ": " + support::encryptValue("value") + "\n";
     const std::string key = support::testIdentityText();
     for (auto _ : state) {
-        auto r = decrypt::processManifests(stream, key, threads);
+        auto r = decrypt::processStream(stream, key, threads);
         if (!r) state.SkipWithError(r.error().message().c_str());
         benchmark::DoNotOptimize(r);
     }

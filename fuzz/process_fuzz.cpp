@@ -12,7 +12,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string key = support::testIdentityText();
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const Result<std::string> out = decrypt::ProcessManifests(input, key);
-    if (out && !decrypt::hasMarker(input) && *out != input) __builtin_trap();
+    const Result<decrypt::Pieces> out = decrypt::ProcessManifests(input, key);
+    if (out && !decrypt::hasMarker(input)) {
+        std::string joined;
+        for (const std::string& piece : *out) joined += piece;
+        if (joined != input) __builtin_trap();
+    }
     return 0;
 }

@@ -111,7 +111,7 @@ int run(int argc, char** argv, Run& state) {
     // A stream without the marker is its own result: written as read, without a copy.
     if (!decrypt::hasMarker(state.input.view())) return finish(platform::writeStdout(state.input.view()));
     Result<decrypt::Pieces> output =
-        decrypt::ProcessManifestsPieces(state.input.view(), key->view(), {platform::usableCpus, platform::getEnv});
+        decrypt::ProcessManifests(state.input.view(), key->view(), {platform::usableCpus, platform::getEnv});
     if (!output) {
         platform::writeStderr("error: decrypting manifests: " + output.error().message() + "\n");
         (void)platform::writeStdout(state.input.view());

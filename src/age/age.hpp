@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,30 +39,13 @@ Result<Identity> parseIdentity(std::string_view keyText);
 
 // Decodes one encrypted value: "AGE-ENC:" + standard base64 of an unarmored age v1 file.
 // Failures: "base64 decode: ...", "AGE decrypt: ..." for the header, or the payload
-// reader's own message.
+// reader's own message. The plaintext's string mostly has room (capacity) for its own
+// standard base64, so that it can be encoded in place.
 Result<std::string> decryptValue(const Identity& identity, std::string_view value);
 
 // decryptValue for a value the caller gives up: its text is freed as soon as it is decoded,
 // so that a large value is not held in memory twice.
 Result<std::string> takeAndDecryptValue(const Identity& identity, std::string&& value);
-
-// Runs fn(i) for every i in [0, n), maybe on several threads at once and in any order, and
-// returns when all have run. An exception from fn may be passed on once all have returned.
-using ForEach = std::function<void(std::size_t n, const std::function<void(std::size_t)>& fn)>;
-
-enum class ValueForm {
-    Plaintext,
-    Base64,  // text::base64Encode of the plaintext
-};
-
-// decryptValue's outcome, the plaintext given in `form`: for every value the same plaintext on
-// success and the same message on failure. For a large value, neither the decoded file nor
-// (in the Base64 form) the plaintext is held beside the result: each group of payload chunks
-// is decoded from `value`, opened and written into its place in the result, and the groups
-// are handed to forEach. Besides the result, each running group needs about 192 KiB. On
-// failure no plaintext is left in memory.
-Result<std::string> decryptValueAs(const Identity& identity, std::string_view value, ValueForm form,
-                                   const ForEach& forEach);
 
 inline constexpr std::string_view kMarker = "AGE-ENC:";
 

@@ -67,6 +67,21 @@ bool verifyMac(const FileKey& fileKey, const Header& h, std::string_view file) {
 
 Result<std::string> decodeValue(std::string_view value) {
     if (value.starts_with(kMarker)) value.remove_prefix(kMarker.size());
+    // The file goes into a buffer with room for the base64 of the plaintext it will hold, so
+    // that a Secret's data value can be written there in place (see decryptValue). Whole
+    // groups of four alphabet characters decode so, the last one maybe padded; any other text
+    // (line breaks, a stray character) takes the decoder that gives the message.
+    if (value.size() % 4 == 0 && !value.empty()) {
+        const std::size_t groups = value.size() / 4;
+        auto tail = text::base64Decode(value.substr(value.size() - 4), text::Base64Variant::Padded);
+        std::string file;
+        file.reserve(value.size());
+        file.resize((groups - 1) * 3);
+        if (tail && text::base64DecodeGroupsTo(value.substr(0, value.size() - 4), file.data())) {
+            file.append(*tail);
+            return file;
+        }
+    }
     auto file = text::base64Decode(value, text::Base64Variant::Padded);
     if (!file) return file.error().wrap("base64 decode");
     return file;

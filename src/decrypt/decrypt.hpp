@@ -11,28 +11,24 @@
 
 namespace decrypt {
 
-// The stream with every encrypted value decrypted, or the first failure.
-// A stream without the marker comes back unchanged and the key text is not parsed.
-Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText);
-
 // The threads that decryption may use: the CPUs the process may run on (cpus), capped by the
 // environment variable TESSERMOOR_THREADS when it holds a positive whole number (1 keeps all
-// work on the calling thread). Both are asked only when the stream holds enough values to
-// share; a stream with few values always runs on the calling thread.
+// work on the calling thread), and by the work the stream holds. Both are asked only when the
+// stream holds enough values to share; without them, everything runs on the calling thread.
 struct Threads {
     std::function<unsigned()> cpus;
     std::function<std::string(std::string_view name)> lookupEnv;
 };
 inline constexpr std::string_view kThreadsVariable = "TESSERMOOR_THREADS";
 
-// The same, with the documents and their values decrypted on several threads. The result,
-// and on failure the error (the first in stream order, then walk order), are those of one thread.
-Result<std::string> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads);
-
 // The output as pieces to be written one after another: a large value is a piece of its own,
 // handed over rather than copied into the text around it.
 using Pieces = std::vector<std::string>;
-Result<Pieces> ProcessManifestsPieces(std::string_view stream, std::string_view keyText, const Threads& threads);
+
+// The stream with every encrypted value decrypted, or the first failure (in stream order, then
+// walk order; the same on any number of threads). A stream without the marker comes back
+// unchanged and the key text is not parsed.
+Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads = {});
 
 // True when the marker "AGE-ENC:" occurs anywhere in the text.
 bool hasMarker(std::string_view text);

@@ -16,6 +16,9 @@ constexpr std::size_t kTagSize = 12;     // 72 random bits
 constexpr std::size_t kNumberSize = 6;   // base64 digits of a run's number
 constexpr std::size_t kHandleSize = age::kMarker.size() + kTagSize + kNumberSize;
 constexpr std::size_t kMaxRuns = std::size_t{1} << (6 * kNumberSize);
+// A document that holds the tag drawn for it is known to one that could not know it once in
+// 2^72 draws; past a few, the document is read as it stands rather than drawn for again.
+constexpr int kMaxTagDraws = 4;
 
 int digitValue(char c) {
     const std::size_t at = text::kBase64Alphabet.find(c);
@@ -37,6 +40,11 @@ std::string randomTag() {
 }  // namespace
 
 std::optional<Elided> Elided::make(std::string_view doc) {
+    // Runs are cut out as bytes: only where libyaml reads the text as UTF-8 (a UTF-16 or
+    // UTF-32 byte order mark, or a NUL, makes it read other characters or stop).
+    if (doc.starts_with("\xFF\xFE") || doc.starts_with("\xFE\xFF") || doc.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     if (doc.find('*') != std::string_view::npos) return std::nullopt;
     Elided e;
     // Whether the text from the last blank or line break up to the run holds a "!": the run
@@ -53,9 +61,13 @@ std::optional<Elided> Elided::make(std::string_view doc) {
         if (bang) return std::nullopt;
         const std::size_t end = base64RunEnd(doc, pos + age::kMarker.size());
         scanned = end;  // a run holds neither blanks nor "!"
-        // The marker alone stays: its ":" means something else before a blank or a line end
-        // than before a handle's characters.
-        if (end > pos + age::kMarker.size()) e.runs_.push_back(doc.substr(pos, end - pos));
+        // A run shorter than its handle stays: the elided text is then never longer than the
+        // document, so that the reader's bound on the written size (a multiple of the text)
+        // can refuse the elided reading where it accepts the document, but never the other
+        // way; a refused reading is read again as it stands. (The marker alone stays anyway:
+        // its ":" means something else before a blank or a line end than before a handle's
+        // characters.)
+        if (end - pos >= kHandleSize) e.runs_.push_back(doc.substr(pos, end - pos));
         pos = end;
     }
     if (e.runs_.empty() || e.runs_.size() > kMaxRuns) return std::nullopt;
@@ -64,9 +76,12 @@ std::optional<Elided> Elided::make(std::string_view doc) {
     // a draw of its own.
     static const std::string kProcessTag = randomTag();
     e.tag_ = kProcessTag;
-    while (!e.tag_.empty() && !e.build(doc)) e.tag_ = randomTag();
-    if (e.tag_.empty()) return std::nullopt;
-    return e;
+    for (int draw = 1; !e.tag_.empty(); ++draw) {
+        if (e.build(doc)) return e;
+        if (draw == kMaxTagDraws) break;
+        e.tag_ = randomTag();
+    }
+    return std::nullopt;
 }
 
 bool Elided::build(std::string_view doc) {
@@ -138,6 +153,9 @@ std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) 
             }
         }
     }
+    // Every run cut out must come back, each from its own handle, taken by the walk or put
+    // back: a handle the reader read as other characters, or one in a comment, leaves it out.
+    if (found.size() != runs_.size()) return std::nullopt;
     return found;
 }
 
@@ -145,19 +163,21 @@ Runs::Runs(const Elided& elided, const age::Identity& identity, Pool* pool)
     : elided_(elided), identity_(identity), pool_(pool) {}
 
 Runs::~Runs() {
-    if (started_) pool_->wait(*job_);
+    cancelAhead();  // unfinished only when abandoned (the reading refused, or an exception)
     for (auto& r : ahead_) {
         if (r && *r) secret::wipe((*r)->data(), (*r)->size());
     }
 }
 
-bool Runs::AheadJob::run(std::size_t i) {
+Result<void> Runs::AheadJob::run(std::size_t i) {
     const std::string_view run = runs_.elided_.runs()[i];
-    if (run.size() > kAheadMax) return true;
-    runs_.ahead_[i] = age::decryptValue(runs_.identity_, run);
+    if (run.size() > kAheadMax) return {};
     // A failure counts only when the walk meets it, but the runs behind it need not start:
-    // the walk decrypts what it takes and finds not done.
-    return static_cast<bool>(*runs_.ahead_[i]);
+    // the walk decrypts what it takes and finds not done. So does an exception (out of
+    // memory): it leaves the run not done, for the walk to meet in its own order.
+    runs_.ahead_[i] = age::decryptValue(runs_.identity_, run);
+    if (!*runs_.ahead_[i]) return runs_.ahead_[i]->error();
+    return {};
 }
 
 void Runs::startAhead() {
@@ -171,18 +191,19 @@ void Runs::startAhead() {
 void Runs::finishAhead() {
     if (!started_) return;
     started_ = false;
-    pool_->finish(*job_);
+    // Its failures are the walk's to meet, in the walk's order.
+    pool_->wait(*job_);
+}
+
+void Runs::cancelAhead() {
+    if (!started_) return;
+    started_ = false;
+    job_->cancel();
+    pool_->wait(*job_);
 }
 
 Result<std::string> Runs::take(std::size_t run, WalkMode mode) {
-    if (run >= ahead_.size() || !ahead_[run]) {
-        // A large value is opened chunk by chunk on the pool, straight into its written form.
-        return age::decryptValueAs(identity_, elided_.runs()[run],
-                                   mode == WalkMode::Base64 ? age::ValueForm::Base64 : age::ValueForm::Plaintext,
-                                   [this](std::size_t n, const std::function<void(std::size_t)>& fn) {
-                                       forEach(pool_, n, fn);
-                                   });
-    }
+    if (run >= ahead_.size() || !ahead_[run]) return inWalkMode(age::decryptValue(identity_, elided_.runs()[run]), mode);
     Result<std::string> plaintext = std::move(*ahead_[run]);
     ahead_[run].reset();
     return inWalkMode(std::move(plaintext), mode);

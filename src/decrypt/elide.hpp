@@ -9,6 +9,11 @@
 // between those ends neither holds a character that means anything to a YAML reader, so the
 // reader reads the same tree, with handles where the runs were.
 //
+// Only a document that libyaml reads as UTF-8 is elided (runs are cut out as bytes), and only
+// runs at least as long as their handle, so that the elided text is never the longer one.
+// As a last line of defence, a reading in which any run's handle is not found whole, as a
+// value of its own, is discarded.
+//
 // That holds where the length of a run cannot matter to the reader. It can in a key (simple
 // keys have a length limit), in a tag (which counts towards the length of the key it stands
 // before), and with aliases (the reader bounds the written size, counting each alias copy). A
@@ -45,9 +50,9 @@ public:
     // The run whose handle the whole of s is.
     std::optional<std::size_t> runOf(std::string_view s) const;
 
-    // The value nodes of the tree read from text() that hold a handle, with their runs; or
-    // nothing when the tree holds the tag anywhere else or one handle twice, and the document
-    // must be read as it stands.
+    // The value nodes of the tree read from text() that hold a handle, with their runs, one
+    // for each run; or nothing when the tree holds the tag anywhere else, one handle twice or
+    // a run's handle nowhere, and the document must be read as it stands.
     struct Handle {
         yaml::Node* node;
         std::size_t run;
@@ -66,20 +71,22 @@ private:
 // The runs of an elided document as the walk decrypts them. With a pool, the runs are
 // decrypted ahead, on the workers, while the calling thread reads the document; the walk then
 // takes the results in its own order, so that it meets failures in that order. A run not
-// decrypted ahead (a large one, or one of a document read on one thread) is decrypted when
-// the walk takes it.
+// decrypted ahead (a large one, one of a document read on one thread, or one behind a
+// failure) is decrypted when the walk takes it.
 class Runs {
 public:
     Runs(const Elided& elided, const age::Identity& identity, Pool* pool);
     Runs(const Runs&) = delete;
     Runs& operator=(const Runs&) = delete;
-    ~Runs();  // waits for the work ahead; wipes plaintexts nobody took
+    ~Runs();  // cancels the work ahead and waits for it; wipes plaintexts nobody took
 
     const Elided& elided() const { return elided_; }
 
     // Offers the work ahead to the pool's idle workers; finishAhead() joins in and waits.
+    // cancelAhead(), when the elided reading is refused: nothing not yet started starts.
     void startAhead();
     void finishAhead();
+    void cancelAhead();
 
     // The run's replacement in the walk mode, or its failure; each run is taken once.
     Result<std::string> take(std::size_t run, WalkMode mode);
@@ -91,7 +98,7 @@ private:
     class AheadJob final : public Job {
     public:
         explicit AheadJob(Runs& runs) : Job(runs.elided_.runs().size()), runs_(runs) {}
-        bool run(std::size_t i) override;
+        Result<void> run(std::size_t i) override;
 
     private:
         Runs& runs_;

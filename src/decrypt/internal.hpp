@@ -33,33 +33,53 @@ struct Marked {
 };
 
 // A decrypted value as the walk mode puts it back: the plaintext itself, or its standard
-// base64 (the plaintext is then wiped).
+// base64 (the plaintext is then wiped, or written over).
 Result<std::string> inWalkMode(Result<std::string> plaintext, WalkMode mode);
+
+// Replaces s by its standard base64 in its own memory, where its capacity allows: a large
+// Secret value is then not held as plaintext and as base64 at once. False (s unchanged)
+// where it does not.
+bool base64InPlace(std::string& s);
+
+// The walk of a whole document by the Secret and List rules, its values decrypted (on the
+// pool, when there is one; from the runs, when it was read elided). A top-level kind that
+// is encrypted fails it.
+class Runs;
+Result<void> walkDocument(yaml::Mapping& doc, const age::Identity& identity, Pool* pool, Runs* runs);
+
+// Decrypts the marked strings of a batch, on the pool when there is one and they are enough
+// to share; the first failure in their order.
+Result<void> decryptAll(std::vector<Marked>& marked, const age::Identity& identity, Pool* pool, Runs* runs);
 
 // Replaces the marked string by its plaintext in the walk mode, or gives the failure with its
 // contexts ("field %q" or "index %d", then "Secret.data" or "Secret.stringData"). With runs
 // (a document read with its runs elided), a handle takes its run.
-class Runs;
 Result<void> decryptMarked(Marked& marked, const age::Identity& identity, Runs* runs);
 
-// A stream with fewer markers than this runs on the calling thread alone: a thread costs
-// about as much to start as a value costs to decrypt, and small charts are the common case.
-inline constexpr std::size_t kMinValuesForThreads = 16;
-// A value of this many bytes of text or more is opened on several threads, chunk by chunk.
-inline constexpr std::size_t kLargeValue = 1024 * 1024;
+// A thread is worth starting for this many values: a thread costs about as much to start as
+// a value costs to decrypt, and small charts (fewer than two threads' worth of values) are
+// the common case, which runs on the calling thread alone.
+inline constexpr std::size_t kValuesPerThread = 8;
 // A document with fewer marked values than this decrypts them on its own thread.
 inline constexpr std::size_t kMinValuesToShare = 2;
 
 // Marked strings that a document's walk collects before it has them decrypted.
 inline constexpr std::size_t kBatch = 1024;
 
+// The threads that the values of the stream can keep busy, at least 1 and at most `allowed`.
+unsigned threadsForWork(std::string_view stream, unsigned allowed);
+
+// The threads to decrypt the stream on: 1 for a stream with little to share (the CPUs and the
+// environment are then not asked), else the CPUs allowed, capped by TESSERMOOR_THREADS and by
+// threadsForWork.
+unsigned threadsFor(std::string_view stream, const Threads& threads);
+
 // The cap that TESSERMOOR_THREADS sets: its positive whole number, or 0 (no cap) for
 // anything else.
 unsigned threadLimit(std::string_view variable);
 
 // ProcessManifests on the given number of threads, whatever the stream holds.
-Result<std::string> processManifests(std::string_view stream, std::string_view keyText, unsigned threads);
-Result<Pieces> processManifestsPieces(std::string_view stream, std::string_view keyText, unsigned threads);
+Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads);
 
 // The pieces as one text.
 std::string join(Pieces&& pieces);
@@ -80,14 +100,18 @@ private:
     Pieces pieces_;
 };
 
+// Every document processed in order, on `threads` threads, each joined to the output; the
+// first failure in stream order.
+Result<void> processDocuments(const std::vector<std::string_view>& docs, const age::Identity& identity,
+                              unsigned threads, Output& out);
+
 // Documents of the stream in order: the trimmed text between separator lines
 // (lines whose trimmed content is "---"); empty documents are dropped. Views into stream.
 std::vector<std::string_view> splitDocs(std::string_view stream);
 
 // One document's output text; in pieces, and with a pool its values may be decrypted on
 // several threads.
-Result<std::string> processDoc(std::string_view doc, const age::Identity& identity);
-Result<Pieces> processDocPieces(std::string_view doc, const age::Identity& identity, Pool* pool);
+Result<Pieces> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool);
 
 // Decrypts, in place, every string that begins with the marker, at any depth.
 Result<void> walkAndDecrypt(yaml::Mapping& mapping, const age::Identity& identity, WalkMode mode);
@@ -108,8 +132,7 @@ inline bool isBase64Char(unsigned char c) {
 }
 
 // The end of the run of base64 characters and "=" that begins at s[from]: the first position
-// from `from` whose byte is not one of them, or s.size(). Runs can be tens of megabytes; the
-// bytes are tested sixteen at a time.
+// from `from` whose byte is not one of them, or s.size().
 std::size_t base64RunEnd(std::string_view s, std::size_t from);
 
 // Decrypts a Secret's data (as base64) and stringData (as text); nothing else.

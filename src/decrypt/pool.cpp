@@ -3,9 +3,6 @@
 
 #include <algorithm>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace decrypt {
 
@@ -30,28 +27,43 @@ Pool::~Pool() {
     for (auto& t : workers_) t.join();
 }
 
-void Pool::releaseFreed() {
-#ifdef __GLIBC__
-    if (!workers_.empty()) malloc_trim(0);
-#endif
+void Job::fail(std::size_t i, Error* error, std::exception_ptr thrown) noexcept {
+    stopAt(i);
+    std::lock_guard lock(failMutex_);
+    if (i >= failedAt_) return;
+    failedAt_ = i;
+    if (error) {
+        error_ = std::move(*error);  // a move: no allocation
+    } else {
+        error_.reset();
+    }
+    thrown_ = std::move(thrown);
 }
 
-void Pool::work(Job& job) {
+Result<void> Job::result() const {
+    if (thrown_) std::rethrow_exception(thrown_);
+    if (error_) return *error_;
+    return {};
+}
+
+void Pool::work(Job& job) noexcept {
     std::size_t i;
-    try {
-        while (job.claim(i)) {
-            if (!job.run(i)) job.stopAt(i);
+    while (job.claim(i)) {
+        try {
+            Result<void> r = job.run(i);
+            if (!r) {
+                Error e = r.error();
+                job.fail(i, &e, nullptr);
+            }
+        } catch (...) {
+            job.fail(i, nullptr, std::current_exception());
         }
-    } catch (...) {
-        job.stopAt(0);
-        std::lock_guard lock(mutex_);
-        if (!job.thrown_) job.thrown_ = std::current_exception();
     }
 }
 
-void Pool::run(Job& job) {
+Result<void> Pool::run(Job& job) {
     start(job);
-    finish(job);
+    return finish(job);
 }
 
 void Pool::start(Job& job) {
@@ -70,9 +82,9 @@ void Pool::wait(Job& job) noexcept {
     changed_.wait(lock, [&] { return job.helpers_ == 0; });
 }
 
-void Pool::finish(Job& job) {
+Result<void> Pool::finish(Job& job) {
     wait(job);
-    if (job.thrown_) std::rethrow_exception(job.thrown_);
+    return job.result();
 }
 
 void Pool::serve() {
@@ -89,31 +101,6 @@ void Pool::serve() {
         std::erase(open_, job);
         if (--job->helpers_ == 0) changed_.notify_all();
     }
-}
-
-namespace {
-
-class IndexJob final : public Job {
-public:
-    IndexJob(std::size_t n, const std::function<void(std::size_t)>& fn) : Job(n), fn_(fn) {}
-    bool run(std::size_t i) override {
-        fn_(i);
-        return true;
-    }
-
-private:
-    const std::function<void(std::size_t)>& fn_;
-};
-
-}  // namespace
-
-void forEach(Pool* pool, std::size_t n, const std::function<void(std::size_t)>& fn) {
-    if (!pool || n < 2) {
-        for (std::size_t i = 0; i < n; ++i) fn(i);
-        return;
-    }
-    IndexJob job(n, fn);
-    pool->run(job);
 }
 
 }  // namespace decrypt

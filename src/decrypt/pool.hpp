@@ -5,17 +5,21 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <thread>
+#include <optional>
 #include <vector>
+
+#include "error.hpp"
 
 namespace decrypt {
 
 // Work over the indices 0..n-1, handed out in increasing order. Once an index has failed, no
 // index behind it is handed out any more, while every index before it still runs: the first
-// failure in index order is therefore always among those that ran.
+// failure in index order is therefore always among those that ran, whether it was an error
+// or an exception (out of memory) on any thread.
 class Job {
 public:
     explicit Job(std::size_t n) : limit_(n) {}
@@ -23,8 +27,15 @@ public:
     Job& operator=(const Job&) = delete;
     virtual ~Job() = default;
 
-    // Does the work of index i; false when it failed.
-    virtual bool run(std::size_t i) = 0;
+    // Does the work of index i. An error, or an exception it throws, is its failure.
+    virtual Result<void> run(std::size_t i) = 0;
+
+    // Nothing not yet started starts; what runs finishes.
+    void cancel() { stopAt(0); }
+
+    // Once none of its work runs: the failure of the lowest index, if any; an exception is
+    // thrown again.
+    Result<void> result() const;
 
 private:
     friend class Pool;
@@ -38,11 +49,17 @@ private:
         while (i < current && !limit_.compare_exchange_weak(current, i, std::memory_order_relaxed)) {
         }
     }
+    // Records the failure of index i, unless a lower index failed before. Allocates nothing.
+    void fail(std::size_t i, Error* error, std::exception_ptr thrown) noexcept;
 
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> limit_;
     // Guarded by the pool's mutex.
     unsigned helpers_ = 0;  // workers inside run() of this job
+    // Guarded by failMutex_.
+    std::mutex failMutex_;
+    std::size_t failedAt_ = SIZE_MAX;
+    std::optional<Error> error_;
     std::exception_ptr thrown_;
 };
 
@@ -56,27 +73,24 @@ public:
     Pool& operator=(const Pool&) = delete;
     ~Pool();
 
-    // Runs the job on this thread and on idle workers, and returns when none of its work is
-    // running any more. The first exception thrown by the job's work is thrown again here.
-    void run(Job& job);
+    // Runs the job on this thread and on idle workers, and returns job.result() when none of
+    // its work is running any more.
+    Result<void> run(Job& job);
 
     // run() in two halves, so that the caller can do other work while the workers start on
-    // the job: start() offers it to idle workers; finish() joins in, waits and rethrows. A
-    // started job must be finished (or waited for, when its result no longer matters) before
-    // it is destroyed.
+    // the job: start() offers it to idle workers; finish() joins in, waits and gives the
+    // result. A started job must be finished (or waited for, when its result no longer
+    // matters) before it is destroyed.
     void start(Job& job);
-    void finish(Job& job);
+    Result<void> finish(Job& job);
     // Takes part in the job and waits until none of its work runs; never throws.
     void wait(Job& job) noexcept;
 
-    // Each worker allocates from a malloc arena of its own (one shared arena makes the
-    // threads wait on its lock: a quarter more wall time on many small documents). What a
-    // worker freed stays in its arena, where the caller cannot reuse it; this gives it back
-    // to the system. It walks every arena: for after large jobs only.
-    void releaseFreed();
+    // The workers started: at most threads - 1.
+    std::size_t workers() const { return workers_.size(); }
 
 private:
-    void work(Job& job);
+    void work(Job& job) noexcept;
     void serve();
 
     std::mutex mutex_;
@@ -85,9 +99,5 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
-
-// fn(i) for every i in [0, n): on the pool's threads when there is a pool, else in order on
-// this one. An exception thrown by fn is thrown again here once none of the work runs.
-void forEach(Pool* pool, std::size_t n, const std::function<void(std::size_t)>& fn);
 
 }  // namespace decrypt

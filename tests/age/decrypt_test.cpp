@@ -42,6 +42,10 @@ TEST(DecryptValue, RoundTripsPlaintextsOfEverySize) {
     for (const auto& p : plaintexts) {
         const std::string got = outcome(support::encryptValue(p));
         EXPECT_TRUE(got == p) << "size " << p.size() << ": " << got.substr(0, 200);
+        // Room for its own base64, so that it can be encoded in place.
+        auto r = age::decryptValue(identity(), support::encryptValue(p));
+        ASSERT_TRUE(r);
+        EXPECT_GE(r->capacity(), (p.size() + 2) / 3 * 4) << "size " << p.size();
     }
 }
 

@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "age/age.hpp"
-#include "age/decrypt_value_as.hpp"
 #include "support/age_writer.hpp"
 #include "support/files.hpp"
 #include "text/text.hpp"
@@ -131,23 +129,6 @@ TEST(AgeVectors, X25519Vectors) {
         const std::string value = support::wrapValue(file);
         auto got = age::decryptValue(*id, value);
         ++run;
-        // The grouped decoding of large values opens the same files and refuses the same.
-        const auto sequential = [](std::size_t n, const std::function<void(std::size_t)>& fn) {
-            for (std::size_t i = 0; i < n; ++i) fn(i);
-        };
-        for (const auto form : {age::ValueForm::Plaintext, age::ValueForm::Base64}) {
-            const std::string want = !got                                 ? "error: " + got.error().message()
-                                     : form == age::ValueForm::Plaintext ? *got
-                                                                         : text::base64Encode(*got);
-            std::string grouped;
-            const bool opened = age::decryptInGroups(*id, value, form, sequential, grouped);
-            EXPECT_EQ(opened, got.has_value());
-            if (opened) {
-                EXPECT_TRUE(grouped == want);
-            }
-            auto as = age::decryptValueAs(*id, value, form, sequential);
-            EXPECT_TRUE((as ? *as : "error: " + as.error().message()) == want);
-        }
         if (v.expect == "success") {
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(sha256Hex(*got), v.payloadHash);

@@ -9,6 +9,7 @@
 
 #include "decrypt/decrypt.hpp"
 #include "decrypt/elide.hpp"
+#include "decrypt/internal.hpp"
 #include "support/age_writer.hpp"
 #include "support/files.hpp"
 #include "text/text.hpp"
@@ -17,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 enum class Read { Elided, AsItStands };
 
@@ -26,6 +28,7 @@ enum class Read { Elided, AsItStands };
 Read checkReading(const std::string& doc) {
     const auto elided = decrypt::Elided::make(doc);
     if (!elided) return Read::AsItStands;
+    EXPECT_LE(elided->text().size(), doc.size()) << text::quote(doc);
     yaml::Decoded withHandles = yaml::decode(elided->text());
     if (withHandles.outcome != yaml::Outcome::Mapping) return Read::AsItStands;
     const auto handles = elided->handles(withHandles.mapping);
@@ -37,8 +40,10 @@ Read checkReading(const std::string& doc) {
     return Read::Elided;
 }
 
-const std::string kRun = "AGE-ENC:QUJDREVGR0g=";
-const std::string kOther = "AGE-ENC:SUpLTA==";
+// Runs at least as long as their handles (26 bytes), which alone are cut out.
+const std::string kRun = "AGE-ENC:QUJDREVGR0hJSktMTU5PUFFSU1RVVldY";
+const std::string kOther = "AGE-ENC:SUpLTE1OT1BRUlNUVVZXWFla";
+const std::string kShort = "AGE-ENC:QUJDREVGR0g=";
 
 TEST(Elided, SameTreeOrRefused) {
     const std::string longKey = kRun + std::string(1100, 'x');
@@ -53,7 +58,8 @@ TEST(Elided, SameTreeOrRefused) {
         {"a: !!str " + kRun, Read::Elided},
         {"a: !x " + kRun, Read::Elided},
         {"a: &anchor " + kRun, Read::Elided},  // an anchor without an alias
-        {"a: b # " + kRun, Read::Elided},        // a run in a comment: no handle in the tree
+        {"a: b # " + kRun, Read::AsItStands},    // a run in a comment: its handle is not in the tree
+        {"a: " + kRun + "\nb: " + kShort, Read::Elided},  // the short run stays in the text
         {"a: " + kRun + "=", Read::Elided},      // runs end where base64 characters end
         // A key could be too long for a simple key with the run but not with its handle.
         {kRun + ": v", Read::AsItStands},
@@ -90,11 +96,13 @@ TEST(Elided, SameTreeOrRefused) {
 }
 
 TEST(Elided, HandlesAreWholeMarkedValuesOfTheirOwnRun) {
-    const std::string doc = "a: " + kRun + "\nb: [" + kOther + ", " + kRun + "]\n# " + kOther + "\n";
+    const std::string doc = "a: " + kRun + "\nb: [" + kOther + ", " + kRun + ", " + kShort + "]\n";
     const auto elided = decrypt::Elided::make(doc);
     ASSERT_TRUE(elided);
-    EXPECT_EQ(elided->runs(), (std::vector<std::string_view>{kRun, kOther, kRun, kOther}));
-    EXPECT_EQ(elided->text().find("QUJDREVGR0g"), std::string::npos);
+    EXPECT_EQ(elided->runs(), (std::vector<std::string_view>{kRun, kOther, kRun}));
+    EXPECT_EQ(elided->text().find("SUpLTE1OT1BRUlNU"), std::string::npos);
+    EXPECT_NE(elided->text().find(kShort), std::string::npos);
+    EXPECT_LT(elided->text().size(), doc.size());
     yaml::Decoded d = yaml::decode(elided->text());
     ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
     const auto handles = elided->handles(d.mapping);
@@ -114,8 +122,82 @@ TEST(Elided, HandlesAreWholeMarkedValuesOfTheirOwnRun) {
     otherTag[9] = otherTag[9] == 'A' ? 'B' : 'A';
     EXPECT_FALSE(elided->runOf(otherTag));
     std::string pastTheEnd = handle;
-    pastTheEnd.replace(pastTheEnd.size() - 6, 6, "AAAAAE");  // run 4 of 4
+    pastTheEnd.replace(pastTheEnd.size() - 6, 6, "AAAAAD");  // run 3 of 3
     EXPECT_FALSE(elided->runOf(pastTheEnd));
+}
+
+// ASCII text as UTF-16 behind its byte order mark, with `raw` inserted as bytes after `before`.
+std::string utf16(std::string_view before, std::string_view raw, std::string_view after, bool little) {
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    const auto put = [&](std::string_view ascii) {
+        for (char c : ascii) out += little ? std::string{c, '\0'} : std::string{'\0', c};
+    };
+    put(before);
+    out += raw;
+    put(after);
+    return out;
+}
+
+// libyaml reads a text behind a UTF-16 byte order mark as UTF-16: a run's bytes, and a
+// handle's, are other characters there. Such a document is read as it stands, whatever the
+// tag drawn, and so is one with a NUL.
+TEST(Elided, OnlyUtf8TextIsElided) {
+    for (const bool little : {true, false}) {
+        const std::string doc = utf16("a: 1\nb: ", kRun, "\nc: 2", little);
+        ASSERT_EQ(doc.size() % 2, 0u);
+        EXPECT_FALSE(decrypt::Elided::make(doc)) << little;
+        yaml::Decoded asItStands = yaml::decode(doc);
+        ASSERT_EQ(asItStands.outcome, yaml::Outcome::Mapping) << little;
+        const std::string want = "---\n" + yaml::encode(asItStands.mapping);
+        const std::string key = support::testIdentityText();
+        for (unsigned threads : {1u, 2u}) {
+            for (int run = 0; run < 3; ++run) {
+                auto r = decrypt::processStream(doc, key, threads);
+                ASSERT_TRUE(r) << r.error().message();
+                EXPECT_EQ(decrypt::join(std::move(*r)), want) << (little ? "little" : "big") << " endian, " << threads << " threads";
+            }
+        }
+    }
+    EXPECT_FALSE(decrypt::Elided::make("a: " + kRun + "\nb: x\0"s));
+    EXPECT_FALSE(decrypt::Elided::make("\0\0\xFE\xFF"s + "a: " + kRun));  // UTF-32 big endian
+}
+
+// The reader refuses a document whose written form would exceed a multiple of its text. Runs
+// shorter than a handle, cut out, would make the elided text the longer one, and the elided
+// reading accept what the document as it stands is refused for: the document must take text
+// substitution, which fails on the first short run here.
+TEST(Elided, SizeBoundOfTheDocumentAsWritten) {
+    const std::string key = support::testIdentityText();
+    const std::string good = support::encryptValue("x");
+    std::string shortRuns;
+    for (int i = 0; i < 2000; ++i) shortRuns += "s" + std::to_string(i) + ": AGE-ENC:QQ==\n";
+    const auto doc = [&](std::size_t depth, std::string_view runs) {
+        std::string deep;
+        for (std::size_t i = 0; i < depth; ++i) deep += "{a: ";
+        return "v: " + good + "\n" + std::string(runs) + "d: " + deep + "x" + std::string(depth, '}');
+    };
+    // The shallowest nesting that the reader refuses as written.
+    std::size_t lo = 1, hi = 4000;
+    ASSERT_EQ(yaml::decode(doc(hi, shortRuns)).outcome, yaml::Outcome::Failure);
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (yaml::decode(doc(mid, shortRuns)).outcome == yaml::Outcome::Failure) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    // Each short run as long as a handle: the reader accepts that text.
+    std::string inflated = shortRuns;
+    for (std::size_t at = 0; (at = inflated.find("AGE-ENC:QQ==", at)) != std::string::npos; at += 26) {
+        inflated.replace(at, 12, "AGE-ENC:" + std::string(18, 'Q'));
+    }
+    ASSERT_EQ(yaml::decode(doc(hi, inflated)).outcome, yaml::Outcome::Mapping);
+    for (unsigned threads : {1u, 2u}) {
+        auto r = decrypt::processStream(doc(hi, shortRuns), key, threads);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message().substr(0, 19), "text substitution: ") << r.error().message();
+    }
 }
 
 // Runs put into every case of the YAML test suite, in plain, quoted, flow and block places.
@@ -165,9 +247,9 @@ TEST(Elided, ProcessedLikeTheDocumentAsItStands) {
     };
     for (const auto& c : cases) {
         for (unsigned threads : {1u, 2u}) {
-            auto r = decrypt::processManifests(c.stream, key, threads);
+            auto r = decrypt::processStream(c.stream, key, threads);
             ASSERT_EQ(bool(r), c.ok) << c.stream;
-            EXPECT_EQ(r ? *r : r.error().message(), c.out) << threads << " threads";
+            EXPECT_EQ(r ? decrypt::join(std::move(*r)) : r.error().message(), c.out) << threads << " threads";
         }
     }
 }

@@ -3,7 +3,9 @@
 // the same first failure in stream order, then walk order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decrypt/decrypt.hpp"
@@ -30,8 +33,8 @@ const std::string kBadMsg = "AGE decrypt: failed to read header: parsing age hea
 
 // The outcome as one text: the output, or the error marked as such.
 std::string outcome(std::string_view stream, unsigned threads) {
-    auto r = decrypt::processManifests(stream, key(), threads);
-    return r ? *r : "error: " + r.error().message();
+    auto r = decrypt::processStream(stream, key(), threads);
+    return r ? decrypt::join(std::move(*r)) : "error: " + r.error().message();
 }
 
 // Scheduling differs from run to run; a few runs each give it room to.
@@ -177,14 +180,14 @@ TEST(Parallel, ThreadsAreAskedOnlyForStreamsWithEnoughValues) {
                              }};
     auto small = decrypt::ProcessManifests("a: " + enc("x") + "\n", key(), threads);
     ASSERT_TRUE(small);
-    EXPECT_EQ(*small, "---\na: x\n");
+    EXPECT_EQ(decrypt::join(std::move(*small)), "---\na: x\n");
     EXPECT_EQ(asked, 0);
     EXPECT_TRUE(looked.empty());
 
-    const std::string big = secret(static_cast<int>(decrypt::kMinValuesForThreads), {});
+    const std::string big = secret(static_cast<int>(decrypt::kValuesPerThread), {});
     auto r = decrypt::ProcessManifests(big, key(), threads);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, outcome(big, 1));
+    EXPECT_EQ(decrypt::join(std::move(*r)), outcome(big, 1));
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(looked, std::vector<std::string>{"TESSERMOOR_THREADS"});
 }
@@ -207,12 +210,12 @@ TEST(Parallel, ThreadLimitFromTheEnvironment) {
 class RecordingJob final : public decrypt::Job {
 public:
     RecordingJob(std::size_t n, std::set<std::size_t> failing) : Job(n), ran_(n), failing_(std::move(failing)) {}
-    bool run(std::size_t i) override {
+    Result<void> run(std::size_t i) override {
         ++ran_[i];
-        if (!failing_.count(i)) return true;
+        if (!failing_.count(i)) return {};
         std::lock_guard lock(mutex_);
         failed_.insert(i);
-        return false;
+        return Error("failed at " + std::to_string(i));
     }
     std::vector<std::atomic<int>> ran_;
     std::set<std::size_t> failing_;
@@ -226,8 +229,9 @@ TEST(Pool, FirstFailureAlwaysRuns) {
         for (const std::set<std::size_t>& failing :
              {std::set<std::size_t>{}, {0}, {999}, {500, 20, 21}, {3, 700}}) {
             RecordingJob job(1000, failing);
-            pool.run(job);
+            const Result<void> r = pool.run(job);
             const std::size_t first = failing.empty() ? 1000 : *failing.begin();
+            EXPECT_EQ(r ? "" : r.error().message(), failing.empty() ? "" : "failed at " + std::to_string(first));
             for (std::size_t i = 0; i < 1000; ++i) {
                 if (i <= first) {
                     ASSERT_EQ(job.ran_[i], 1) << i;
@@ -245,11 +249,11 @@ TEST(Pool, FirstFailureAlwaysRuns) {
 class NestingJob final : public decrypt::Job {
 public:
     NestingJob(decrypt::Pool& pool, std::size_t n) : Job(n), pool_(pool), ran_(n * n) {}
-    bool run(std::size_t i) override {
+    Result<void> run(std::size_t i) override {
         RecordingJob inner(ran_.size() / size(), {});
-        pool_.run(inner);
+        if (auto r = pool_.run(inner); !r) return r;
         for (std::size_t j = 0; j < inner.ran_.size(); ++j) ran_[i * inner.ran_.size() + j] += inner.ran_[j];
-        return true;
+        return {};
     }
     std::size_t size() const { return static_cast<std::size_t>(std::sqrt(static_cast<double>(ran_.size()))); }
     decrypt::Pool& pool_;
@@ -259,16 +263,16 @@ public:
 TEST(Pool, NestedJobs) {
     decrypt::Pool pool(3);
     NestingJob job(pool, 40);
-    pool.run(job);
+    ASSERT_TRUE(pool.run(job));
     for (const auto& r : job.ran_) ASSERT_EQ(r, 1);
 }
 
 class ThrowingJob final : public decrypt::Job {
 public:
     explicit ThrowingJob(std::size_t n) : Job(n) {}
-    bool run(std::size_t i) override {
+    Result<void> run(std::size_t i) override {
         if (i == 77) throw std::bad_alloc();
-        return true;
+        return {};
     }
 };
 
@@ -276,7 +280,78 @@ TEST(Pool, ExceptionReachesTheCaller) {
     for (unsigned threads : {1u, 2u, 4u}) {
         decrypt::Pool pool(threads);
         ThrowingJob job(200);
-        EXPECT_THROW(pool.run(job), std::bad_alloc);
+        EXPECT_THROW((void)pool.run(job), std::bad_alloc);
+    }
+}
+
+// Errors and exceptions (out of memory) alike: the failure of the lowest index is the one
+// given, whichever thread met which first.
+class MixedJob final : public decrypt::Job {
+public:
+    MixedJob(std::size_t n, std::size_t errorAt, std::size_t throwAt) : Job(n), errorAt_(errorAt), throwAt_(throwAt) {}
+    Result<void> run(std::size_t i) override {
+        // On several threads, the later failure is met first.
+        if (i == std::min(errorAt_, throwAt_)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (i == throwAt_) throw std::bad_alloc();
+        if (i == errorAt_) return Error("error");
+        return {};
+    }
+
+private:
+    std::size_t errorAt_, throwAt_;
+};
+
+TEST(Pool, FirstFailureInIndexOrderWhetherErrorOrException) {
+    const struct {
+        std::size_t errorAt, throwAt;
+        bool throws;
+    } cases[] = {{10, 90, false}, {90, 10, true}, {0, 1, false}, {1, 0, true}, {50, 1000, false}, {1000, 50, true}};
+    for (unsigned threads : {1u, 2u, 4u}) {
+        decrypt::Pool pool(threads);
+        for (const auto& c : cases) {
+            for (int run = 0; run < 5; ++run) {
+                MixedJob job(100, c.errorAt, c.throwAt);
+                if (c.throws) {
+                    EXPECT_THROW((void)pool.run(job), std::bad_alloc) << c.errorAt << " " << c.throwAt;
+                } else {
+                    const Result<void> r = pool.run(job);
+                    ASSERT_FALSE(r) << c.errorAt << " " << c.throwAt;
+                    EXPECT_EQ(r.error().message(), "error");
+                }
+            }
+        }
+    }
+}
+
+TEST(Pool, CancelledJobStartsNothingMore) {
+    for (unsigned threads : {1u, 2u, 4u}) {
+        decrypt::Pool pool(threads);
+        RecordingJob job(1000, {});
+        job.cancel();
+        EXPECT_TRUE(pool.run(job));
+        for (const auto& r : job.ran_) ASSERT_EQ(r, 0);
+    }
+}
+
+// A stream just over the threshold starts few threads, however many CPUs are allowed.
+TEST(Parallel, ThreadsBoundedByTheWork) {
+    const auto values = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "k" + std::to_string(i) + ": " + kBad + "\n";
+        return s;
+    };
+    const struct {
+        std::string stream;
+        unsigned allowed, want;
+    } cases[] = {
+        {values(16), 64, 2},
+        {values(16), 1, 1},
+        {values(3), 64, 1},
+        {values(100), 64, 100 / static_cast<unsigned>(decrypt::kValuesPerThread)},
+        {values(100), 4, 4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decrypt::threadsForWork(c.stream, c.allowed), c.want) << c.stream.substr(0, 40) << " " << c.allowed;
     }
 }
 

@@ -14,19 +14,24 @@
 
 namespace {
 
-using decrypt::ProcessManifests;
+// The whole output as one text.
+Result<std::string> joinedOutput(std::string_view stream, std::string_view keyText) {
+    auto r = decrypt::ProcessManifests(stream, keyText);
+    if (!r) return r.error();
+    return decrypt::join(std::move(*r));
+}
 
 std::string key() { return support::testIdentityText(); }
 std::string enc(std::string_view plaintext) { return support::encryptValue(plaintext); }
 
 std::string ok(std::string_view stream) {
-    auto r = ProcessManifests(stream, key());
+    auto r = joinedOutput(stream, key());
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::string();
 }
 
 std::string fails(std::string_view stream) {
-    auto r = ProcessManifests(stream, key());
+    auto r = joinedOutput(stream, key());
     EXPECT_FALSE(r) << "unexpected success:\n" << *r;
     return r ? std::string() : r.error().message();
 }
@@ -64,7 +69,7 @@ TEST(ProcessManifests, StreamWithoutMarkerComesBackByteForByte) {
         "AGE-ENC without colon\n",
     };
     for (const auto& s : streams) {
-        auto r = ProcessManifests(s, "not a key at all");
+        auto r = joinedOutput(s, "not a key at all");
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(*r, s);
     }
@@ -157,8 +162,9 @@ TEST(ProcessManifests, SecretRules) {
         {"quoted kind counts", "kind: 'Secret'\ndata:\n  a: " + v, "data:\n    a: cHc=\nkind: Secret"},
         {"kind with a blank is no Secret", "kind: 'Secret '\ndata:\n  a: " + v,
          "data:\n    a: pw\nkind: 'Secret '"},
-        {"nested Secret is not recognised", "kind: List\nitems:\n- kind: Secret\n  data:\n    a: " + v,
-         "items:\n    - data:\n        a: pw\n      kind: Secret\nkind: List"},
+        {"Secret nested in another kind is not recognised",
+         "kind: Wrapper\nitems:\n- kind: Secret\n  data:\n    a: " + v,
+         "items:\n    - data:\n        a: pw\n      kind: Secret\nkind: Wrapper"},
         {"empty data", "kind: Secret\ndata: {}\nmetadata:\n  x: " + v, "data: {}\nkind: Secret\nmetadata:\n    x: " + v},
     };
     for (const auto& c : cases) {
@@ -175,7 +181,11 @@ TEST(ProcessManifests, TextSubstitutionWhenTheReaderRejects) {
         {"scalar document", v, "pw"},
         {"duplicate key", "kind: ConfigMap\nkind: ConfigMap\ndata:\n  a: '" + v + "' # " + v,
          "kind: ConfigMap\nkind: ConfigMap\ndata:\n  a: 'pw' # pw"},
-        {"Secret kind only nested", "- kind: Secret\n  data:\n    a: " + v, "- kind: Secret\n  data:\n    a: pw"},
+        {"kind: Secret only in a block scalar", "kind: ConfigMap\ns: |\n  kind: Secret\nkind: ConfigMap\na: " + v,
+         "kind: ConfigMap\ns: |\n  kind: Secret\nkind: ConfigMap\na: pw"},
+        {"Secret only inside a string", "kind: ConfigMap\nkind: ConfigMap\nn: \"kind: Secret\"\na: " + v,
+         "kind: ConfigMap\nkind: ConfigMap\nn: \"kind: Secret\"\na: pw"},
+        {"kind as a value, Secret as a key", "a: kind\nSecret: " + v + "\na: 1", "a: kind\nSecret: pw\na: 1"},
         {"Secret kind only in a comment", "# kind: Secret\n- " + v, "# kind: Secret\n- pw"},
         {"another kind", "kind: Secrets\n- " + v, "kind: Secrets\n- pw"},
         {"plaintext inserted raw", "- " + enc("a\"b\nc"), "- a\"b\nc"},
@@ -203,6 +213,21 @@ TEST(ProcessManifests, SecretThatDoesNotReadRefusesTextSubstitution) {
         {"lone CR line ends", "a: 1\rkind: Secret\rdata:\r  a: " + v + "\r  a: 2"},
         {"byte order mark", "\xEF\xBB\xBFkind: Secret\ndata:\n  a: " + v + "\n  a: x"},
         {"a value that would fail too", "kind: Secret\nkind: Secret\ndata:\n  a: AGE-ENC:Zm9v"},
+        // However the entry is written, as far as YAML or JSON allows.
+        {"flow", "{kind: Secret, data: {a: " + v + "}, x: 1, x: 2}"},
+        {"JSON", "{\"kind\":\"Secret\",\"data\":{\"a\":\"" + v + "\"},\"x\":1,\"x\":2}"},
+        {"tagged value", "kind: !!str Secret\ndata:\n  a: " + v + "\n  a: x"},
+        {"tagged key", "!!str kind: Secret\ndata:\n  a: " + v + "\n  a: x"},
+        {"anchored value", "kind: &k Secret\ndata:\n  a: " + v + "\n  a: x"},
+        {"alias of Secret", "s: &s Secret\nkind: *s\ndata:\n  a: " + v + "\n  a: x"},
+        {"escaped", "kind: \"Secr\\x65t\"\ndata:\n  a: " + v + "\n  a: x"},
+        {"value on the next line", "kind:\n  Secret\ndata:\n  a: " + v + "\n  a: x"},
+        {"explicit key", "? kind\n: Secret\ndata:\n  a: " + v + "\n  a: x"},
+        {"block scalar value", "kind: |-\n  Secret\ndata:\n  a: " + v + "\n  a: x"},
+        {"after a document end line", "a: 1\n...\nkind: Secret\ndata:\n  a: " + v},
+        {"nested", "- kind: Secret\n  data:\n    a: " + v},
+        {"indented, in a List", "kind: List\nitems:\n  - kind: Secret\n    data:\n      a: " + v + "\n      a: x"},
+        {"behind where the scanner stops", "a: \"x\n\xff\"\nkind: Secret\ndata:\n  a: " + v},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fails(c.doc), refused) << c.name;
@@ -252,6 +277,56 @@ TEST(ProcessManifests, ExcessiveExpansionTakesTextSubstitution) {
     }
 }
 
+// Kubernetes takes each item of a List as an object of its own: a Secret item is handled by
+// the Secret rules, everything else of the List in plain mode.
+TEST(ProcessManifests, SecretsInAList) {
+    const std::string v = enc("pw");
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"Secret item with data and stringData",
+         "kind: List\nitems:\n- kind: Secret\n  data:\n    a: " + v + "\n  stringData:\n    b: " + v,
+         "items:\n    - data:\n        a: cHc=\n      kind: Secret\n      stringData:\n        b: pw\nkind: List"},
+        {"ConfigMap item and a marked string item",
+         "kind: List\nitems:\n- kind: ConfigMap\n  data:\n    a: " + v + "\n- " + v,
+         "items:\n    - data:\n        a: pw\n      kind: ConfigMap\n    - pw\nkind: List"},
+        {"a Secret item's annotation stays encrypted, the List's metadata does not",
+         "kind: List\nmetadata:\n  x: " + v + "\nitems:\n- kind: Secret\n  metadata:\n    annotations:\n      note: " + v,
+         "items:\n    - kind: Secret\n      metadata:\n        annotations:\n            note: " + v +
+             "\nkind: List\nmetadata:\n    x: pw"},
+        {"lower-case list is no List", "kind: list\nitems:\n- kind: Secret\n  data:\n    a: " + v,
+         "items:\n    - data:\n        a: pw\n      kind: Secret\nkind: list"},
+        {"items not a sequence", "kind: List\nitems:\n  s:\n    kind: Secret\n    data:\n      a: " + v,
+         "items:\n    s:\n        data:\n            a: pw\n        kind: Secret\nkind: List"},
+        {"only the top-level items", "kind: List\nitems:\n- kind: List\n  items:\n  - kind: Secret\n    data:\n      a: " + v,
+         "items:\n    - items:\n        - data:\n            a: pw\n          kind: Secret\n      kind: List\nkind: List"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+    }
+    const std::string bad = "AGE-ENC:Zm9v";
+    const std::string badMsg = "AGE decrypt: failed to read header: parsing age header: file is empty";
+    EXPECT_EQ(fails("kind: List\nitems:\n- kind: ConfigMap\n- kind: Secret\n  stringData:\n    s: " + bad),
+              "Secret.stringData: field \"s\": " + badMsg);
+    EXPECT_EQ(fails("kind: List\nitems:\n- kind: Secret\n  data:\n    d: " + bad + "\n  stringData:\n    s: " + bad),
+              "Secret.data: field \"d\": " + badMsg);
+}
+
+// Whether a document is a Secret is unknown until its kind is decrypted.
+TEST(ProcessManifests, EncryptedKindFails) {
+    const std::string v = enc("Secret");
+    const std::string refused = "kind: an encrypted kind cannot be decrypted safely";
+    const std::string docs[] = {"kind: " + v + "\ndata:\n  a: " + enc("pw"), "kind: '" + v + "'", "kind: 'AGE-ENC:'",
+                                "data:\n  a: b\nkind: " + v};
+    for (const std::string& doc : docs) {
+        EXPECT_EQ(fails(doc), refused) << doc;
+        EXPECT_EQ(fails("a: " + enc("x") + "\n---\n" + doc), refused) << doc << ", second document";
+    }
+    // The marker inside the kind, or an encrypted kind below the top level, is not the case.
+    EXPECT_EQ(ok("kind: x" + v + "\na: " + enc("pw")), "---\na: pw\nkind: x" + v + "\n");
+    EXPECT_EQ(ok("kind: ConfigMap\nspec:\n  kind: " + v), "---\nkind: ConfigMap\nspec:\n    kind: Secret\n");
+}
+
 TEST(ProcessManifests, ErrorContexts) {
     const std::string bad = "AGE-ENC:Zm9v";  // valid base64, not an age file
     const std::string badMsg = "AGE decrypt: failed to read header: parsing age header: file is empty";
@@ -282,7 +357,7 @@ TEST(ProcessManifests, ErrorContexts) {
 }
 
 TEST(ProcessManifests, BadKeyOnlyMattersWithMarker) {
-    auto r = ProcessManifests("a: AGE-ENC:x", "");
+    auto r = joinedOutput("a: AGE-ENC:x", "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "parsing AGE private key: malformed secret key: separator '1' at invalid position: pos=-1, len=0");
@@ -327,6 +402,27 @@ const age::Identity& identity() {
 }
 
 // walkSlice on its own: a top-level sequence, as a list of values handed in whole.
+// A Secret's data value is encoded in the plaintext's own memory where there is room, with
+// the same text as base64Encode.
+TEST(InWalkMode, Base64InPlace) {
+    for (std::size_t n = 0; n < 40; ++n) {
+        std::string bytes;
+        for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>((i * 167 + 13) & 0xFF));
+        std::string s = bytes;
+        s.reserve((n + 2) / 3 * 4);
+        ASSERT_TRUE(decrypt::base64InPlace(s)) << n;
+        EXPECT_EQ(s, text::base64Encode(bytes)) << n;
+        auto viaMode = decrypt::inWalkMode(std::string(bytes), decrypt::WalkMode::Base64);
+        EXPECT_EQ(*viaMode, text::base64Encode(bytes)) << n;
+    }
+    std::string tight(300, 'x');
+    tight.shrink_to_fit();
+    if (tight.capacity() < 400) {
+        EXPECT_FALSE(decrypt::base64InPlace(tight));
+        EXPECT_EQ(tight, std::string(300, 'x'));
+    }
+}
+
 TEST(WalkSlice, DecryptsEveryMarkedStringAtAnyDepth) {
     const std::string v = enc("pw");
     for (const auto mode : {decrypt::WalkMode::Plain, decrypt::WalkMode::Base64}) {
@@ -416,7 +512,7 @@ TEST(ProcessManifests, RealHelmStreams) {
     for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
         if (entry.path().extension() != ".yaml") continue;
         const std::string stream = support::readFile(entry.path().string());
-        ASSERT_EQ(*ProcessManifests(stream, ""), stream) << entry.path();
+        ASSERT_EQ(*joinedOutput(stream, ""), stream) << entry.path();
 
         std::string injected;
         int expected = 0;
@@ -435,7 +531,7 @@ TEST(ProcessManifests, RealHelmStreams) {
             injected += "---\n" + d + "\n";
         }
         if (expected == 0) continue;
-        auto out = ProcessManifests(injected, key());
+        auto out = joinedOutput(injected, key());
         ASSERT_TRUE(out) << entry.path() << ": " << out.error().message();
         EXPECT_EQ(out->find("AGE-ENC:"), std::string::npos) << entry.path();
         int found = 0;

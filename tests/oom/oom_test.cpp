@@ -5,28 +5,33 @@
 // destructor or a noexcept move, calls std::terminate).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "decrypt/decrypt.hpp"
 #include "support/age_writer.hpp"
 
 namespace {
 
-// Counted allocations, and the first one that fails (0: none fails). With `persistent`,
-// every later one fails too, as when memory has run out; else only that one.
-bool counting = false;
-bool persistent = true;
-std::size_t allocations = 0;
-std::size_t failFrom = 0;
+// Counted allocations on every thread, and the first one that fails (0: none fails). With
+// `persistent`, every later one fails too, as when memory has run out; else only that one.
+std::atomic<bool> counting{false};
+std::atomic<bool> persistent{true};
+std::atomic<std::size_t> allocations{0};
+std::atomic<std::size_t> failFrom{0};
 
 void* allocate(std::size_t n) {
-    if (counting && failFrom != 0 && (++allocations == failFrom || (persistent && allocations > failFrom))) {
-        throw std::bad_alloc();
+    if (counting.load(std::memory_order_relaxed)) {
+        const std::size_t k = ++allocations;
+        const std::size_t from = failFrom.load(std::memory_order_relaxed);
+        if (from != 0 && (k == from || (persistent.load(std::memory_order_relaxed) && k > from))) {
+            throw std::bad_alloc();
+        }
     }
-    if (counting && failFrom == 0) ++allocations;
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
@@ -63,50 +68,62 @@ struct RunResult {
     std::string output;  // the output, or the error's message
 };
 
-// One run of the processing, with allocations counted from 1 and failing at failAt.
-RunResult processFailingAt(const std::string& stream, const std::string& key, std::size_t failAt, bool untilEnd) {
+// One run of the processing on up to `threads` threads, with allocations counted from 1 and
+// failing at failAt.
+RunResult processFailingAt(const std::string& stream, const std::string& key, unsigned threads, std::size_t failAt,
+                           bool untilEnd) {
+    const decrypt::Threads allowed{[threads] { return threads; }, [](std::string_view) { return std::string(); }};
     persistent = untilEnd;
     allocations = 0;
     failFrom = failAt;
     counting = true;
     try {
-        auto r = decrypt::ProcessManifests(stream, key);
+        auto r = decrypt::ProcessManifests(stream, key, allowed);
         counting = false;
         if (!r) return RunResult{Outcome::Error, r.error().message()};
-        return RunResult{Outcome::Output, std::move(*r)};
+        std::string joined;
+        for (const std::string& piece : *r) joined += piece;
+        return RunResult{Outcome::Output, std::move(joined)};
     } catch (const std::bad_alloc&) {
         counting = false;
         return RunResult{Outcome::OutOfMemory, {}};
     }
 }
 
+// Allocation k fails (and, with memory out, every one after it) for every k of a run, on one
+// thread and on two: the second then shares documents, values and the work ahead, so the
+// failing allocation may be on either thread.
 TEST(OutOfMemory, EveryAllocationOfARunFails) {
     const std::string key = support::testIdentityText();
     const std::string v = support::encryptValue("pw");
-    // A Secret, a nested plain document with an alias and a merge, and a document that
-    // takes text substitution.
+    // A Secret, a nested plain document with an alias and a merge, a document that takes
+    // text substitution, and enough values in all for the threads to start.
+    std::string many = "kind: ConfigMap\ndata:\n";
+    for (int i = 0; i < 12; ++i) many += "  k" + std::to_string(i) + ": " + v + "\n";
     const std::string stream = "---\n# Source: chart/secret.yaml\nkind: Secret\ndata:\n  a: " + v +
                                "\nstringData:\n  b: " + v +
                                "\n---\nkind: ConfigMap\nbase: &b {x: [1, 2.5, {y: " + v +
-                               "}]}\ndata:\n  <<: *b\n  z: |\n    text\n---\n- " + v + "\n";
-    const RunResult full = processFailingAt(stream, key, 0, false);
-    ASSERT_EQ(full.outcome, Outcome::Output) << full.output;
-    const std::size_t total = allocations;
-    ASSERT_GT(total, 10u);
-
-    // Memory runs out at allocation k and stays out; or only allocation k fails.
-    for (const bool untilEnd : {true, false}) {
-        std::size_t outOfMemory = 0;
-        for (std::size_t k = 1; k <= total + 1; ++k) {
-            const RunResult run = processFailingAt(stream, key, k, untilEnd);
-            if (run.outcome == Outcome::OutOfMemory) {
-                ++outOfMemory;
-                continue;
+                               "}]}\ndata:\n  <<: *b\n  z: |\n    text\n---\n- " + v + "\n---\n" + many + "---\nc: " + v + "\n";
+    for (const unsigned threads : {1u, 2u}) {
+        const RunResult full = processFailingAt(stream, key, threads, 0, false);
+        ASSERT_EQ(full.outcome, Outcome::Output) << full.output;
+        // On two threads the count varies a little from run to run.
+        const std::size_t total = allocations + allocations / 4;
+        ASSERT_GT(total, 10u);
+        for (const bool untilEnd : {true, false}) {
+            SCOPED_TRACE(std::to_string(threads) + (untilEnd ? " threads, memory out from then on" : " threads, one allocation failing"));
+            std::size_t outOfMemory = 0;
+            for (std::size_t k = 1; k <= total + 1; ++k) {
+                const RunResult run = processFailingAt(stream, key, threads, k, untilEnd);
+                if (run.outcome == Outcome::OutOfMemory) {
+                    ++outOfMemory;
+                    continue;
+                }
+                ASSERT_EQ(run.outcome, Outcome::Output) << "allocation " << k << ": " << run.output;
+                ASSERT_EQ(run.output, full.output) << "allocation " << k;
             }
-            ASSERT_EQ(run.outcome, Outcome::Output) << "allocation " << k << ": " << run.output;
-            ASSERT_EQ(run.output, full.output) << "allocation " << k;
+            EXPECT_GT(outOfMemory, 0u);
         }
-        EXPECT_GT(outOfMemory, 0u) << (untilEnd ? "memory out from then on" : "one allocation failing");
     }
 }
 

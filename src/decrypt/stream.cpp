@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: Apache-2.0
+// The stream: documents cut at separator lines, processed, and joined again; the entry point.
+#include <cstring>
+
+#include "decrypt/decrypt.hpp"
+#include "decrypt/internal.hpp"
+#include "text/text.hpp"
+
+namespace decrypt {
+
+bool hasMarker(std::string_view text) { return text.find(age::kMarker) != std::string_view::npos; }
+
+std::size_t base64RunEnd(std::string_view s, std::size_t from) {
+    while (from < s.size() && isBase64Char(static_cast<unsigned char>(s[from]))) ++from;
+    return from;
+}
+
+std::vector<std::string_view> splitDocs(std::string_view stream) {
+    // A document's lines are contiguous in the stream, so the buffer of lines that the
+    // document is made of is the slice from its first line to the separator.
+    std::vector<std::string_view> docs;
+    const auto flush = [&](std::size_t begin, std::size_t end) {
+        std::string_view doc = text::trim(stream.substr(begin, end - begin));
+        if (!doc.empty()) docs.push_back(doc);
+    };
+    std::size_t docBegin = 0;
+    std::size_t lineBegin = 0;
+    while (true) {
+        const void* nl = std::memchr(stream.data() + lineBegin, '\n', stream.size() - lineBegin);
+        const std::size_t lineEnd = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - stream.data())
+                                       : stream.size();
+        const std::string_view line = stream.substr(lineBegin, lineEnd - lineBegin);
+        if (line.find("---") != std::string_view::npos && text::trim(line) == "---") {
+            flush(docBegin, lineBegin);
+            docBegin = nl ? lineEnd + 1 : stream.size();
+        }
+        if (!nl) break;
+        lineBegin = lineEnd + 1;
+    }
+    flush(docBegin, stream.size());
+    return docs;
+}
+
+std::string join(Pieces&& pieces) {
+    if (pieces.size() == 1) return std::move(pieces.front());
+    std::size_t size = 0;
+    for (const auto& p : pieces) size += p.size();
+    std::string out;
+    out.reserve(size);
+    for (auto& p : pieces) {
+        out.append(p);
+        std::string().swap(p);
+    }
+    return out;
+}
+
+void Output::appendText(std::string_view text) {
+    if (pieces_.empty() || pieces_.back().size() >= kGathered) pieces_.emplace_back();
+    pieces_.back().append(text);
+}
+
+void Output::appendPiece(std::string&& piece) {
+    if (piece.size() < kSmall) {
+        appendText(piece);
+    } else {
+        pieces_.push_back(std::move(piece));
+    }
+}
+
+void Output::appendPieces(Pieces&& pieces) {
+    for (auto& p : pieces) appendPiece(std::move(p));
+}
+
+Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads) {
+    if (!hasMarker(stream)) return Pieces{std::string(stream)};
+    auto identity = age::parseIdentity(keyText);
+    if (!identity) return identity.error().wrap("parsing AGE private key");
+
+    Output out;
+    out.appendText("---\n");
+    if (auto r = processDocuments(splitDocs(stream), *identity, threads, out); !r) return r.error();
+    out.appendText("\n");
+    return out.take();
+}
+
+Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads) {
+    return processStream(stream, keyText, threadsFor(stream, threads));
+}
+
+}  // namespace decrypt
