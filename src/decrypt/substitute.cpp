@@ -27,8 +27,8 @@ std::string_view skipBlanks(std::string_view s) {
     return s;
 }
 
-// A line `kind: Secret` at the top level: unindented, either word possibly quoted, a comment
-// allowed behind it. Lines end at LF or CR, as YAML reads them. For text the scanner could
+// A line `kind: Secret` (or `kind: AGE-ENC:...`) at the top level: unindented, either word
+// possibly quoted, a comment allowed behind it. Lines end at LF or CR, as YAML reads them. For text the scanner could
 // not read.
 bool hasSecretKindLine(std::string_view doc) {
     std::size_t begin = 0;
@@ -40,7 +40,9 @@ bool hasSecretKindLine(std::string_view doc) {
         if (auto rest = skipWord(line, "kind")) {
             std::string_view s = skipBlanks(*rest);
             if (!s.empty() && s.front() == ':') {
-                if (auto after = skipWord(skipBlanks(s.substr(1)), "Secret")) {
+                const std::string_view value = skipBlanks(s.substr(1));
+                if (value.starts_with(age::kMarker)) return true;
+                if (auto after = skipWord(value, "Secret")) {
                     s = skipBlanks(*after);
                     if (s.empty() || s.front() == '#') return true;
                 }
@@ -51,12 +53,15 @@ bool hasSecretKindLine(std::string_view doc) {
     return false;
 }
 
-// Whether a text that does not read may be a Secret: a `kind` entry with the value Secret
-// anywhere, however written, as far as libyaml's scanner reads the text; the line rule for
-// what lies behind where it stops. Generous on purpose: a false match fails the run, a miss
-// would put plaintext under data.
+// A kind that is, or may decrypt to, Secret.
+bool mayBeSecretKind(std::string_view kind) { return kind == "Secret" || kind.starts_with(age::kMarker); }
+
+// Whether a text that does not read may be a Secret: a `kind` entry with the value Secret, or
+// an encrypted value, anywhere, however written, as far as libyaml's scanner reads the text;
+// the line rule for what lies behind where it stops. Generous on purpose: a false match fails
+// the run, a miss would put plaintext under data.
 bool mayBeSecret(std::string_view doc) {
-    const yaml::EntryScan scan = yaml::scanForEntry(doc, "kind", "Secret");
+    const yaml::EntryScan scan = yaml::scanForEntry(doc, "kind", mayBeSecretKind);
     return scan.found || (scan.unread < doc.size() && hasSecretKindLine(doc.substr(scan.unread)));
 }
 

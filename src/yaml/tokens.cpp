@@ -77,10 +77,10 @@ std::size_t lineStart(std::string_view text, std::size_t line) {
 
 }  // namespace
 
-EntryScan scanForEntry(std::string_view text, std::string_view key, std::string_view value) {
+EntryScan scanForEntry(std::string_view text, std::string_view key, bool (*isValue)(std::string_view)) {
     // What a scalar (or an alias of one) matters as: the key, the value, or neither.
     enum class Is : unsigned char { Other, Key, Value };
-    const auto classify = [&](std::string_view s) { return s == key ? Is::Key : s == value ? Is::Value : Is::Other; };
+    const auto classify = [&](std::string_view s) { return s == key ? Is::Key : isValue(s) ? Is::Value : Is::Other; };
 
     Scanner scanner(text);
     std::vector<std::pair<std::string, Is>> anchors;  // the last scalar each anchor named

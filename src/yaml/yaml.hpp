@@ -112,7 +112,7 @@ Decoded decode(std::string_view text);
 
 // What libyaml's scanner alone (tokens; no tree, so none of the reader's rules) finds in a
 // text: whether a mapping entry anywhere in it, in any document, style or depth, has the
-// scalar key `key` and the scalar value `value`, as their values read (escapes undone,
+// scalar key `key` and a scalar value for which `isValue` holds, as their values read (escapes undone,
 // tags and anchors aside, an alias standing for the scalar it names). Where the scanner
 // stops on an error, `unread` is a position at or before the start of the line from which
 // the text was not read; otherwise it is text.size().
@@ -120,7 +120,7 @@ struct EntryScan {
     bool found = false;
     std::size_t unread = 0;
 };
-EntryScan scanForEntry(std::string_view text, std::string_view key, std::string_view value);
+EntryScan scanForEntry(std::string_view text, std::string_view key, bool (*isValue)(std::string_view));
 
 // Writes a mapping in the fixed block form; the text ends with a line break.
 // Every tree that decode produces, with any strings put into it, has a written form.

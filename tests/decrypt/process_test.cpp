@@ -228,6 +228,10 @@ TEST(ProcessManifests, SecretThatDoesNotReadRefusesTextSubstitution) {
         {"nested", "- kind: Secret\n  data:\n    a: " + v},
         {"indented, in a List", "kind: List\nitems:\n  - kind: Secret\n    data:\n      a: " + v + "\n      a: x"},
         {"behind where the scanner stops", "a: \"x\n\xff\"\nkind: Secret\ndata:\n  a: " + v},
+        // An encrypted kind may decrypt to Secret.
+        {"encrypted kind", "kind: " + enc("Secret") + "\ndata:\n  a: " + v + "\n  a: x"},
+        {"encrypted kind, quoted in flow", "{\"kind\": \"" + enc("Secret") + "\", data: {a: " + v + "}, x: 1, x: 2}"},
+        {"encrypted kind behind where the scanner stops", "a: \"x\n\xff\"\nkind: " + enc("Secret") + "\ndata:\n  a: " + v},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fails(c.doc), refused) << c.name;
