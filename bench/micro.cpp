@@ -21,7 +21,6 @@
 #include "age/age.hpp"
 #include "age/key_schedule.hpp"
 #include "decrypt/internal.hpp"
-#include "on_threads.hpp"
 #include "support/age_writer.hpp"
 #include "text/text.hpp"
 #include "yaml/yaml.hpp"
@@ -65,8 +64,7 @@ void BM_DecryptValue(benchmark::State& state) {
 }
 BENCHMARK(BM_DecryptValue)->Arg(16)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMicrosecond);
 
-// decryptValue and the base64 of its plaintext, as Secret data is written: what the Base64
-// form of decryptValueAs replaces.
+// decryptValue and the base64 of its plaintext, as Secret data is written.
 void BM_DecryptValueThenEncode(benchmark::State& state) {
     const auto plaintextSize = static_cast<std::size_t>(state.range(0));
     auto identity = age::parseIdentity(support::testIdentityText());
@@ -87,34 +85,6 @@ void BM_DecryptValueThenEncode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plaintextSize));
 }
 BENCHMARK(BM_DecryptValueThenEncode)->Arg(32 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// A large value in groups of chunks on 1 or 2 threads (started per run, the caller being
-// one), in the Plaintext (0) or Base64 (1) form. Wall time.
-void BM_DecryptValueAs(benchmark::State& state) {
-    const auto plaintextSize = static_cast<std::size_t>(state.range(0));
-    const auto threads = static_cast<std::size_t>(state.range(1));
-    const auto form = state.range(2) == 0 ? age::ValueForm::Plaintext : age::ValueForm::Base64;
-    auto identity = age::parseIdentity(support::testIdentityText());
-    if (!identity) {
-        state.SkipWithError(identity.error().message().c_str());
-        return;
-    }
-    const age::ForEach forEach = onThreads(threads);
-    const std::string value = support::encryptValue(support::randomBytes(plaintextSize));
-    for (auto _ : state) {
-        auto result = age::decryptValueAs(*identity, value, form, forEach);
-        if (!result) {
-            state.SkipWithError(result.error().message().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(result->data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plaintextSize));
-}
-BENCHMARK(BM_DecryptValueAs)
-    ->ArgsProduct({{32 << 20}, {1, 2}, {0, 1}})
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
 
 // The floor of a small value: one key agreement.
 void BM_X25519ScalarMult(benchmark::State& state) {

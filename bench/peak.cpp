@@ -14,7 +14,6 @@
 #include <string>
 
 #include "age/age.hpp"
-#include "on_threads.hpp"
 #include "support/age_writer.hpp"
 #include "text/text.hpp"
 
@@ -63,14 +62,6 @@ int main(int argc, char** argv) {
              check(plaintext.has_value());
              check(!text::base64Encode(*plaintext).empty() || size == 0);
          }},
-        {"decryptValueAs Plaintext, 1 thread",
-         [&] { check(age::decryptValueAs(*identity, value, age::ValueForm::Plaintext, onThreads(1)).has_value()); }},
-        {"decryptValueAs Plaintext, 2 threads",
-         [&] { check(age::decryptValueAs(*identity, value, age::ValueForm::Plaintext, onThreads(2)).has_value()); }},
-        {"decryptValueAs Base64, 1 thread",
-         [&] { check(age::decryptValueAs(*identity, value, age::ValueForm::Base64, onThreads(1)).has_value()); }},
-        {"decryptValueAs Base64, 2 threads",
-         [&] { check(age::decryptValueAs(*identity, value, age::ValueForm::Base64, onThreads(2)).has_value()); }},
     };
     for (const auto& r : runs) {
         const auto mib = peakExtraMiB(r.call);
