@@ -3,17 +3,21 @@
 // from real rendered charts, with encrypted values made by the test age writer.
 //
 //   tessermoor_workloads OUTDIR [STREAMS_DIR]
+//   tessermoor_workloads --one-value MIB FILE    one Secret, one value of MIB MiB (bench/limits)
 //
 // OUTDIR receives key.txt (the identity that opens every value), one .yaml file per workload,
 // and workloads.tsv with one line per workload: name, file, size in bytes, number of encrypted
 // values, how the program is fed (stdin: a redirected file, pipe: cat file | program) and which
-// floor it is measured against.
+// floor it is measured against. typical, umbrella, fleet and large-secret have the shapes Helm
+// renders (every object under 1 MiB); many and big are stress shapes beyond what Kubernetes
+// stores, kept to check results and memory.
 
 #include <sodium.h>
 #include <yaml.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -186,13 +190,65 @@ Workload umbrella(const std::vector<fs::path>& files) {
     return {"umbrella", std::move(text), made, "stdin", "umbrella"};
 }
 
+// A render of many releases: the real charts kRepeats times over (documents of 1 MiB or more
+// left out, as Kubernetes stores nothing that large), with kFleetSecrets Secrets of ten values
+// spread among them, a share after each chart.
+constexpr std::size_t kRepeats = 5;
+constexpr std::size_t kFleetSecrets = 2'000;
+constexpr std::size_t kLargestObject = std::size_t{1} << 20;
+
+Workload fleet(const std::vector<fs::path>& files) {
+    std::vector<std::string> charts;
+    for (const auto& file : files) {
+        const std::string stream = readFile(file);
+        std::string chart;
+        for (auto doc : decrypt::splitDocs(stream)) {
+            if (doc.size() >= kLargestObject) continue;
+            chart += "---\n";
+            chart += doc;
+            if (chart.back() != '\n') chart += '\n';
+        }
+        if (!chart.empty()) charts.push_back(std::move(chart));
+    }
+    std::string text;
+    std::size_t made = 0, secrets = 0;
+    const std::size_t releases = kRepeats * charts.size();
+    for (std::size_t r = 0; r < releases; ++r) {
+        text += charts[r % charts.size()];
+        // Release r ends with the Secrets up to its share of the total.
+        for (const std::size_t upTo = kFleetSecrets * (r + 1) / releases; secrets < upTo; ++secrets) {
+            text += "---\n" + secretDoc("fleet", secrets, 10, made);
+        }
+    }
+    return {"fleet", std::move(text), made, "stdin", "umbrella"};
+}
+
+// A chart and its one large Secret: a binary value of 700 KiB under data, whose object stays
+// under 1 MiB written either way.
+constexpr std::size_t kLargeSecretBytes = 700 * 1024;
+
+Workload largeSecret(const std::vector<fs::path>& files) {
+    Workload w = typical(files);
+    std::string plaintext(kLargeSecretBytes, '\0');
+    randombytes_buf(plaintext.data(), plaintext.size());
+    w.text += "---\n# Source: bench/templates/bundle.yaml\napiVersion: v1\nkind: Secret\nmetadata:\n"
+              "  name: large-secret-bundle\ntype: Opaque\ndata:\n  bundle.bin: ";
+    w.text += support::encryptValue(plaintext);
+    w.text += "\n";
+    sodium_memzero(plaintext.data(), plaintext.size());
+    w.name = "large-secret";
+    w.values += 1;
+    w.floor = "umbrella";
+    return w;
+}
+
 Workload many() {
     std::size_t made = 0;
     return {"many", "---\n" + secretDoc("many", 0, 20'000, made), made, "stdin", "many"};
 }
 
-Workload big() {
-    std::string plaintext(32u << 20, '\0');
+Workload big(std::size_t mib = 32) {
+    std::string plaintext(mib << 20, '\0');
     randombytes_buf(plaintext.data(), plaintext.size());
     std::string text = "---\n# Source: bench/templates/blob.yaml\napiVersion: v1\nkind: Secret\nmetadata:\n"
                        "  name: big-blob\ntype: Opaque\ndata:\n  blob.bin: ";
@@ -217,16 +273,32 @@ Workload passthrough(const std::vector<fs::path>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3 || sodium_init() < 0) {
+    if (argc < 2 || argc > 4 || sodium_init() < 0) {
+        std::fprintf(stderr, "usage: tessermoor_workloads OUTDIR [STREAMS_DIR]\n"
+                             "       tessermoor_workloads --one-value MIB FILE\n");
+        return 2;
+    }
+    // One Secret with one value of MIB mebibytes, as big is made: for runs under memory limits.
+    if (std::string_view(argv[1]) == "--one-value") {
+        const long mib = argc == 4 ? std::strtol(argv[2], nullptr, 10) : 0;
+        if (mib <= 0 || mib > 4096) {
+            std::fprintf(stderr, "usage: tessermoor_workloads --one-value MIB FILE\n");
+            return 2;
+        }
+        return writeFile(argv[3], big(static_cast<std::size_t>(mib)).text) ? 0 : 1;
+    }
+    if (argc == 4) {
         std::fprintf(stderr, "usage: tessermoor_workloads OUTDIR [STREAMS_DIR]\n");
         return 2;
     }
     const fs::path out = argv[1];
     const auto files = streamFiles(argc == 3 ? argv[2] : TESSERMOOR_BENCH_STREAMS);
+    // The stress workloads need no chart; the others are left out, and said so.
     if (files.empty()) {
-        std::fprintf(stderr, "tessermoor_workloads: no manifest streams in %s\n",
+        std::fprintf(stderr,
+                     "tessermoor_workloads: no manifest streams in %s: writing only many and big "
+                     "(typical, umbrella, fleet, large-secret and passthrough need real charts)\n",
                      argc == 3 ? argv[2] : TESSERMOOR_BENCH_STREAMS);
-        return 1;
     }
     std::error_code ec;
     fs::create_directories(out, ec);
@@ -250,7 +322,10 @@ int main(int argc, char** argv) {
                  "\t" + w.feed + "\t" + w.floor + "\n";
         return true;
     };
-    if (!add(typical(files)) || !add(umbrella(files)) || !add(many()) || !add(big()) || !add(passthrough(files)))
-        return 1;
+    const bool made = files.empty()
+                          ? add(many()) && add(big())
+                          : add(typical(files)) && add(umbrella(files)) && add(fleet(files)) &&
+                                add(largeSecret(files)) && add(many()) && add(big()) && add(passthrough(files));
+    if (!made) return 1;
     return writeFile(out / "workloads.tsv", table) ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "platform/platform.hpp"
@@ -72,10 +73,39 @@ void Buffer::reserveMore(std::size_t more) {
         }
     }
 #endif
-    void* grown = std::realloc(data_, want);
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = static_cast<char*>(grown);
-    capacity_ = want;
+    // Under a memory limit the least that is needed may still fit where the doubling does not.
+    for (std::size_t step : {want, size_ + more}) {
+        void* grown = std::realloc(data_, step);
+        if (grown == nullptr) continue;
+        data_ = static_cast<char*>(grown);
+        capacity_ = step;
+        return;
+    }
+    throw std::bad_alloc();
+}
+
+void Buffer::shrinkToFit() {
+    if (size_ == capacity_) return;
+#if defined(__linux__)
+    if (mapped_) {
+        // Whole pages only; shrinking in place never moves the bytes.
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t keep = size_ == 0 ? page : (size_ + page - 1) / page * page;
+        if (keep < capacity_ && ::mremap(data_, capacity_, keep, 0) != MAP_FAILED) capacity_ = keep;
+        return;
+    }
+#endif
+    if (size_ == 0) {
+        std::free(data_);
+        data_ = nullptr;
+        capacity_ = 0;
+        return;
+    }
+    // A refusal to shrink leaves the block as it was, which is still correct.
+    if (void* kept = std::realloc(data_, size_); kept != nullptr) {
+        data_ = static_cast<char*>(kept);
+        capacity_ = size_;
+    }
 }
 
 }  // namespace platform

@@ -24,7 +24,8 @@ bool stdinIsCharDevice();
 
 // Bytes read from a stream. Small contents grow with realloc; on Linux a large one moves to a
 // reserved span of address space that grows by remapping. Either way large blocks move by
-// remapping their pages instead of copying them: reading n bytes from a pipe holds about n bytes.
+// remapping their pages instead of copying them: reading n bytes from a pipe holds about n bytes,
+// and once read, no more address space than that.
 class Buffer {
 public:
     Buffer() = default;
@@ -51,6 +52,9 @@ public:
     char* tail() { return data_ + size_; }
     std::size_t room() const { return capacity_ - size_; }
     void commit(std::size_t n) { size_ += n; }
+    // Gives back the reservation beyond the content (on a mapped span, beyond its last page),
+    // so that what follows the read has the same room whatever the growth reserved ahead.
+    void shrinkToFit();
     // Zeroes the content, for bytes that may be secret.
     void wipe();
 
@@ -61,7 +65,7 @@ private:
     bool mapped_ = false;  // data_ is a span from mmap, not a malloc block
 };
 
-// All of standard input. Failure: "read /dev/stdin: <reason>".
+// All of standard input, its reservation trimmed to the content. Failure: "read /dev/stdin: <reason>".
 Result<Buffer> readStdin();
 
 // Key files hold one identity (74 bytes) and maybe comments; anything longer is refused

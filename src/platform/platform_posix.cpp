@@ -108,6 +108,7 @@ bool stdinIsCharDevice() {
 Result<Buffer> readStdin() {
     Buffer data;
     if (int err = readAll(STDIN_FILENO, data); err != 0) return pathError("read", "/dev/stdin", err);
+    data.shrinkToFit();
     return data;
 }
 

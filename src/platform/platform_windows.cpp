@@ -113,6 +113,7 @@ Result<Buffer> readStdin() {
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return pathError("read", "/dev/stdin", reason(ERROR_INVALID_HANDLE));
     Buffer data;
     if (DWORD err = readAll(h, data); err != 0) return pathError("read", "/dev/stdin", reason(err));
+    data.shrinkToFit();
     return data;
 }
 

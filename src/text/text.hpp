@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -30,28 +28,6 @@ void appendRune(std::string& out, char32_t cp);
 // Unicode White_Space: tab, LF, VT, FF, CR, space, U+0085, U+00A0 and the other space characters.
 bool isSpace(char32_t cp);
 // Leading and trailing white space removed; invalid bytes are never white space.
-// Sixteen bytes as one value of GCC's vector extension: a comparison gives a lane of all ones
-// where it holds and of zeros where it does not.
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
-// The first position from i whose byte fails the test, or s.size(). `sixteen` tests sixteen
-// bytes at once, `one` a single byte, and both the same way: a run of megabytes is passed
-// over sixteen bytes at a time.
-template <class Sixteen, class One>
-std::size_t skipWhile(std::string_view s, std::size_t i, Sixteen sixteen, One one) {
-    while (s.size() - i >= 16) {
-        Bytes16 b;
-        std::memcpy(&b, s.data() + i, sizeof b);
-        const auto pass = sixteen(b);
-        std::uint64_t lanes[2];
-        std::memcpy(lanes, &pass, sizeof lanes);
-        if (~lanes[0] | ~lanes[1]) break;  // a byte of these sixteen fails
-        i += 16;
-    }
-    while (i < s.size() && one(static_cast<unsigned char>(s[i]))) ++i;
-    return i;
-}
-
 std::string_view trim(std::string_view s);
 std::string_view trimLeft(std::string_view s);
 std::string_view trimRight(std::string_view s);

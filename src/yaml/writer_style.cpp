@@ -22,14 +22,6 @@ bool isIndicator(char c) {
 // beyond "not white space".
 constexpr ByteSet kQuietInAnalysis = byteRange(0x21, 0x7E, ":#");
 
-// skipQuiet over kQuietInAnalysis, sixteen bytes at a time while they are all quiet: a
-// value can be tens of megabytes of base64.
-std::size_t skipQuietInAnalysis(std::string_view s, std::size_t i) {
-    return text::skipWhile(
-        s, i, [](text::Bytes16 b) { return (b >= 0x21) & (b <= 0x7E) & (b != ':') & (b != '#'); },
-        [](unsigned char c) { return kQuietInAnalysis[c]; });
-}
-
 // A line break character or a blank at position i, which after a document marker at the
 // start of a line makes it one.
 bool breakOrBlankAt(std::string_view s, std::size_t i) {
@@ -52,7 +44,7 @@ Analysis analyze(std::string_view s) {
     bool precededByWhitespace = true, previousSpace = false, previousBreak = false;
     for (std::size_t i = 0; i < s.size();) {
         if (i > 0 && kQuietInAnalysis[static_cast<unsigned char>(s[i])]) {
-            i = skipQuietInAnalysis(s, i + 1);
+            i = skipQuiet(s, i + 1, kQuietInAnalysis);
             previousSpace = previousBreak = precededByWhitespace = false;
             continue;
         }
