@@ -52,9 +52,10 @@ dist:
 	  echo "make dist: 'make windows' failed: the Windows .exe is needed for the zip and the plugin" >&2; exit 1; }
 	@sh scripts/dist build-dist
 
-# Runs the packaged plugin and binaries the ways Helm 4 and Helm 3 run them.
+# Runs the packaged plugin and binaries the ways Helm 4 and Helm 3 run them, the shipped Linux
+# binaries against a real Secret Service, and lintian on the .deb.
 test-dist: build
-	@sh scripts/install-deps python3 python3-yaml file binutils dpkg
+	@sh scripts/install-deps python3 python3-yaml file binutils dpkg lintian man-db groff-base
 	@/usr/bin/python3 tests/dist/test_dist.py --dist dist --reference $(BUILD)/helm-tessermoor
 
 clean-dist:
