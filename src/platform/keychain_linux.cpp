@@ -294,9 +294,8 @@ Result<secret::Bytes> keychainKey() {
     const std::string session = keychain::openSession(connection.get(), deadline);
     if (session.empty()) return secret::Bytes();
     const std::string item = keychain::firstUnlockedItem(connection.get(), deadline);
-    Result<secret::Bytes> key =
-        item.empty() ? Result<secret::Bytes>(secret::Bytes())
-                     : keychain::getSecret(connection.get(), item, session, deadline);
+    Result<secret::Bytes> key = item.empty() ? Result<secret::Bytes>(secret::Bytes())
+                                             : keychain::getSecret(connection.get(), item, session, deadline);
     keychain::closeSession(connection.get(), session, deadline);
     return key;
 }

@@ -62,9 +62,7 @@ private:
     std::optional<std::string> old_;
 };
 
-std::string text(const Result<secret::Bytes>& r) {
-    return r ? std::string(r->view()) : "error: " + r.error().message();
-}
+std::string text(const Result<secret::Bytes>& r) { return r ? std::string(r->view()) : "error: " + r.error().message(); }
 
 // A listening unix socket at path, as a session bus leaves one.
 bool makeSocket(const std::string& path) {
@@ -125,12 +123,13 @@ TEST(Keychain, SessionBusAddress) {
          "unix:path=/a;unix:abstract=b"},
         {"nothing usable", "autolaunch:scope=x;nonce-tcp:host=h", runtime, ""},
         {"the runtime folder's socket, escaped", std::nullopt, runtime,
-         "unix:path=" + [&] {
-             char* e = dbus_address_escape_value((runtime + "/bus").c_str());
-             std::string out(e);
-             dbus_free(e);
-             return out;
-         }()},
+         "unix:path=" +
+             [&] {
+                 char* e = dbus_address_escape_value((runtime + "/bus").c_str());
+                 std::string out(e);
+                 dbus_free(e);
+                 return out;
+             }()},
         {"the runtime folder without a bus", std::nullopt, runtime + "/none", ""},
     };
     for (const Case& c : cases) {
@@ -171,8 +170,7 @@ bool appendSecrets(DBusMessage* m, const std::vector<SecretEntry>& entries) {
             !dbus_message_iter_append_fixed_array(&value, DBUS_TYPE_BYTE, &bytes, n) ||
             !dbus_message_iter_close_container(&fields, &value) ||
             !dbus_message_iter_append_basic(&fields, DBUS_TYPE_STRING, &type) ||
-            !dbus_message_iter_close_container(&entry, &fields) ||
-            !dbus_message_iter_close_container(&dict, &entry)) {
+            !dbus_message_iter_close_container(&entry, &fields) || !dbus_message_iter_close_container(&dict, &entry)) {
             return false;
         }
     }
@@ -241,8 +239,8 @@ TEST(Keychain, ReplyOfAnotherShapeIsNoSecret) {
     DBusMessage* reply = dbus_message_new_method_return(call);
     const char* item = "/i/1";
     const char* value = kKey;
-    ASSERT_TRUE(dbus_message_append_args(reply, DBUS_TYPE_OBJECT_PATH, &item, DBUS_TYPE_STRING, &value,
-                                         DBUS_TYPE_INVALID));
+    ASSERT_TRUE(
+        dbus_message_append_args(reply, DBUS_TYPE_OBJECT_PATH, &item, DBUS_TYPE_STRING, &value, DBUS_TYPE_INVALID));
     EXPECT_EQ(text(platform::keychain::secretOf(reply, "/i/1")), "");
     dbus_message_unref(reply);
     dbus_message_unref(call);
@@ -262,7 +260,8 @@ public:
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig><type>session</type><listen>"
             << address_
-            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+               "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                "<allow own=\"*\"/></policy></busconfig>\n";
         const std::string command = "dbus-daemon --config-file='" + dir_ + "/bus.conf' --fork --print-pid";
         if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -533,7 +532,11 @@ TEST_F(SecretService, UnexpectedAnswersGiveNoKey) {
     };
     const std::vector<Case> cases = {
         {"no items", with([](Behaviour& b) { b.unlocked.clear(); }), ""},
-        {"only a locked item", with([&](Behaviour& b) { b.locked = b.unlocked; b.unlocked.clear(); }), ""},
+        {"only a locked item", with([&](Behaviour& b) {
+             b.locked = b.unlocked;
+             b.unlocked.clear();
+         }),
+         ""},
         {"OpenSession refused", with([](Behaviour& b) { b.openSession = Answer::Error; }), ""},
         {"OpenSession of another signature", with([](Behaviour& b) { b.openSession = Answer::WrongSignature; }), ""},
         {"SearchItems refused", with([](Behaviour& b) { b.search = Answer::Error; }), ""},
@@ -593,8 +596,8 @@ TEST_F(SecretService, SilenceCostsAtMostTheBound) {
 
 #elif defined(_WIN32)
 
-#include <windows.h>
 #include <wincred.h>
+#include <windows.h>
 
 #include <vector>
 
@@ -651,8 +654,8 @@ TEST_F(Keychain, BlobAsUtf8OrUtf16) {
         {"UTF-8 with a terminator", key + std::string(1, '\0'), key},
         {"UTF-8 with a byte-order mark", "\xef\xbb\xbf" + key, key},
         {"UTF-16LE, as cmdkey stores it", utf16le(u"AGE-SECRET-KEY-1QYQS\n"), "AGE-SECRET-KEY-1QYQS\n"},
-        {"UTF-16LE with a byte-order mark and a terminator", utf16le(u"\uFEFFAGE-SECRET-KEY-1QYQS" + std::u16string(1, 0)),
-         "AGE-SECRET-KEY-1QYQS"},
+        {"UTF-16LE with a byte-order mark and a terminator",
+         utf16le(u"\uFEFFAGE-SECRET-KEY-1QYQS" + std::u16string(1, 0)), "AGE-SECRET-KEY-1QYQS"},
         {"UTF-16LE beyond ASCII", utf16le(u"\u00a0\u043a\u043b\u044e\u0447"), "\xc2\xa0\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87"},
     };
     for (const Case& c : cases) {
