@@ -433,6 +433,17 @@ class Checker:
     def check_keychain_deb(self):
         self.keychain(self.deb_binary())
 
+    def check_keychain_arm64(self):
+        qemu = shutil.which("qemu-aarch64")
+        if not qemu:
+            raise Skip("qemu-aarch64 is not installed")
+        # The test runs its program by path: a script that hands it to qemu.
+        wrapper = os.path.join(self.tmp, "arm64-under-qemu")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec "%s" "%s" "$@"\n' % (qemu, os.path.join(self.plugin_dir(), "bin", "linux-arm64", NAME)))
+        os.chmod(wrapper, 0o755)
+        self.keychain(wrapper)
+
     def check_lintian(self):
         lintian = shutil.which("lintian")
         assert lintian, "lintian is not installed (make test-dist installs it)"
@@ -515,7 +526,8 @@ class Checker:
                              ("lintian on the .deb", self.check_lintian),
                              ("keychain, the linux-amd64 archive's binary", self.check_keychain_linux_archive),
                              ("keychain, the plugin's linux-amd64 binary", self.check_keychain_plugin),
-                             ("keychain, the .deb's binary", self.check_keychain_deb)]:
+                             ("keychain, the .deb's binary", self.check_keychain_deb),
+                             ("keychain, the plugin's linux-arm64 binary under qemu", self.check_keychain_arm64)]:
                 self.case(name, fn)
         finally:
             shutil.rmtree(self.tmp, ignore_errors=True)
