@@ -596,8 +596,10 @@ TEST_F(SecretService, SilenceCostsAtMostTheBound) {
 
 #elif defined(_WIN32)
 
-#include <wincred.h>
+// clang-format off
 #include <windows.h>
+#include <wincred.h>  // needs windows.h first
+// clang-format on
 
 #include <vector>
 
