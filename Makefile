@@ -62,11 +62,12 @@ dist:
 	  echo "make dist: 'make windows' failed: the Windows .exe is needed for the zip and the plugin" >&2; exit 1; }
 	@sh scripts/dist build-dist
 
-# Checks the release files and runs them the ways Helm 4 and Helm 3 run them, then under the
+# Checks the release files and runs them the ways Helm 4 and Helm 3 run them, the shipped Linux
+# binaries against a real Secret Service, lintian on the .deb, then the release files under the
 # real Helm 3 and Helm 4 (test-helm).
 .PHONY: test-helm
 test-dist: program
-	@sh scripts/install-deps python3 python3-yaml file binutils dpkg
+	@sh scripts/install-deps python3 python3-yaml file binutils dpkg lintian man-db groff-base
 	@/usr/bin/python3 tests/dist/test_dist.py --dist dist --reference $(BUILD)/helm-tessermoor
 	@$(MAKE) --no-print-directory test-helm
 

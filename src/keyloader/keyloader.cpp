@@ -42,8 +42,9 @@ Result<secret::Bytes> Load(std::string_view keyFilePath, const EnvLookup& lookup
     if (!keyEnv.empty()) return trimmedAndWiped(keyEnv);
 
     if (lookupKeychain) {
-        std::string stored = lookupKeychain();
-        if (!stored.empty()) return trimmedAndWiped(stored);
+        Result<secret::Bytes> stored = lookupKeychain();
+        if (!stored) return stored.error().wrap("reading system keychain");
+        if (!stored->empty()) return secret::Bytes::copyOf(text::trim(stored->view()));
     }
 
     return Error(std::string(kMissingKey));

@@ -15,8 +15,9 @@ namespace keyloader {
 // The value of an environment variable; the empty text when it is not set.
 using EnvLookup = std::function<std::string(std::string_view name)>;
 
-// The key stored in the system keychain; the empty text when there is none.
-using KeychainLookup = std::function<std::string()>;
+// The key stored in the system keychain: empty when there is none, an error when what is
+// stored cannot be taken as a key.
+using KeychainLookup = std::function<Result<secret::Bytes>()>;
 
 // The key text (wiped when dropped) from the first source present (a non-empty path or value);
 // once chosen, a source is final, even when it fails or holds only white space. The keychain is

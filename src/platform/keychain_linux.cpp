@@ -1,213 +1,313 @@
 // SPDX-License-Identifier: Apache-2.0
 #if defined(__linux__)
 
-// The Secret Service over the session bus, through libsecret. The library is opened only when
-// the keychain is asked, so a run that gets its key elsewhere, or a machine without libsecret,
-// pays nothing for it.
+// The Secret Service over the session bus, through libdbus, which links statically: the fully
+// static release binaries ask it too, and nothing is loaded at run time. Each call waits only
+// for what is left of one deadline, so a bus that accepts the connection and then stalls costs
+// at most that; no thread is needed.
 
-#include <dlfcn.h>
+#include <dbus/dbus.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
+#include <cstring>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <string_view>
 
+#include "platform/keychain_dbus.hpp"
 #include "platform/platform.hpp"
 #include "secret/secret.hpp"
 
 namespace platform {
 
+namespace keychain {
+
 namespace {
 
-// The few GLib and libsecret declarations needed, as the C headers give them.
-struct GError;
-struct GList {
-    void* data;
-    GList* next;
-    GList* prev;
-};
-
-constexpr int kServiceNone = 0;             // SECRET_SERVICE_NONE
-constexpr int kSearchAll = 1 << 1;          // SECRET_SEARCH_ALL
-constexpr int kSearchLoadSecrets = 1 << 3;  // SECRET_SEARCH_LOAD_SECRETS; no SECRET_SEARCH_UNLOCK
+constexpr char kService[] = "org.freedesktop.secrets";
+constexpr char kServicePath[] = "/org/freedesktop/secrets";
+constexpr char kServiceInterface[] = "org.freedesktop.Secret.Service";
 
 // Helm waits for us: a bus that does not answer must not hold the run for long.
 constexpr auto kDeadline = std::chrono::milliseconds(2500);
-// After the deadline the lookup is cancelled and given this long to wind down.
-constexpr auto kGrace = std::chrono::milliseconds(500);
 
-struct Api {
-    void* (*serviceGetSync)(int flags, void* cancellable, GError** error);
-    GList* (*serviceSearchSync)(void* service, const void* schema, void* attributes, int flags, void* cancellable,
-                                GError** error);
-    void* (*itemGetSecret)(void* item);
-    const char* (*valueGet)(void* value, std::size_t* length);
-    void (*valueUnref)(void* value);
-    unsigned (*strHash)(const void* key);
-    int (*strEqual)(const void* a, const void* b);
-    void* (*hashTableNew)(unsigned (*hash)(const void*), int (*equal)(const void*, const void*));
-    int (*hashTableInsert)(void* table, void* key, void* value);
-    void (*hashTableUnref)(void* table);
-    void (*listFree)(GList* list);
-    void (*errorFree)(GError* error);
-    void* (*cancellableNew)();
-    void (*cancellableCancel)(void* cancellable);
-    void (*objectUnref)(void* object);
-    // Optional: GLib before 2.50 has no log writers.
-    void (*logSetWriterFunc)(int (*writer)(int level, const void* fields, std::size_t count, void* data), void* data,
-                             void (*freeData)(void*));
+struct MessageUnref {
+    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+// A private connection is ours to close before it is let go.
+struct ConnectionClose {
+    void operator()(DBusConnection* c) const {
+        dbus_connection_close(c);
+        dbus_connection_unref(c);
+    }
+};
+using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
+
+class Deadline {
+public:
+    Deadline() : end_(std::chrono::steady_clock::now() + kDeadline) {}
+    // Milliseconds left, at least 1; 0 once the deadline has passed.
+    int left() const {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
+        return ms > 0 ? static_cast<int>(ms) : 0;
+    }
+
+private:
+    std::chrono::steady_clock::time_point end_;
 };
 
-template <typename F>
-bool resolve(void* library, const char* name, F& fn) {
-    fn = reinterpret_cast<F>(::dlsym(library, name));
-    return fn != nullptr;
+// The reply, or nothing for an error reply, no answer in time or a broken connection.
+Message call(DBusConnection* connection, DBusMessage* request, const Deadline& deadline) {
+    const int ms = deadline.left();
+    if (request == nullptr || ms == 0) return nullptr;
+    // A keychain that is not running counts as absent: starting one would leave a daemon
+    // behind, and its keyrings would be locked anyway.
+    dbus_message_set_auto_start(request, FALSE);
+    DBusError error;
+    dbus_error_init(&error);
+    Message reply(dbus_connection_send_with_reply_and_block(connection, request, ms, &error));
+    dbus_error_free(&error);
+    return reply;
 }
 
-// libsecret and the GLib it brings; never closed, as GLib cannot be unloaded.
-bool loadApi(Api& api) {
-    void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
-    return resolve(library, "secret_service_get_sync", api.serviceGetSync) &&
-           resolve(library, "secret_service_search_sync", api.serviceSearchSync) &&
-           resolve(library, "secret_item_get_secret", api.itemGetSecret) &&
-           resolve(library, "secret_value_get", api.valueGet) &&
-           resolve(library, "secret_value_unref", api.valueUnref) && resolve(library, "g_str_hash", api.strHash) &&
-           resolve(library, "g_str_equal", api.strEqual) && resolve(library, "g_hash_table_new", api.hashTableNew) &&
-           resolve(library, "g_hash_table_insert", api.hashTableInsert) &&
-           resolve(library, "g_hash_table_unref", api.hashTableUnref) && resolve(library, "g_list_free", api.listFree) &&
-           resolve(library, "g_error_free", api.errorFree) &&
-           resolve(library, "g_cancellable_new", api.cancellableNew) &&
-           resolve(library, "g_cancellable_cancel", api.cancellableCancel) &&
-           resolve(library, "g_object_unref", api.objectUnref) &&
-           (resolve(library, "g_log_set_writer_func", api.logSetWriterFunc) || true);
+Message methodCall(const char* path, const char* interface, const char* method) {
+    return Message(dbus_message_new_method_call(kService, path, interface, method));
 }
 
-// Standard error carries the program's own messages alone, byte for byte: whatever GLib or
-// libsecret would log there is dropped. GLib takes a writer once per process.
-int dropLogRecord(int, const void*, std::size_t, void*) {
-    return 1;  // G_LOG_WRITER_HANDLED
-}
-
-void silenceGlibLog(const Api& api) {
-    static std::once_flag once;
-    if (api.logSetWriterFunc != nullptr) {
-        std::call_once(once, [&api] { api.logSetWriterFunc(dropLogRecord, nullptr, nullptr); });
+// The handshake, driven here: a call made before it is done would first flush its request
+// with no time limit, and a bus that stalls after accepting the connection would hold it.
+bool authenticate(DBusConnection* connection, const Deadline& deadline) {
+    while (!dbus_connection_get_is_authenticated(connection)) {
+        const int ms = deadline.left();
+        if (ms == 0 || !dbus_connection_read_write(connection, ms)) return false;
     }
+    return true;
 }
 
-// Where GIO would find the session bus without starting one: the address variable, or the
-// socket that a user session keeps in the runtime folder. GIO's last resort, autolaunching a bus
-// through X11, is no thing for a post-renderer to do, so without either there is no keychain.
-bool sessionBusKnown() {
-    if (!getEnv("DBUS_SESSION_BUS_ADDRESS").empty()) return true;
-    const std::string runtime = getEnv("XDG_RUNTIME_DIR");
-    if (runtime.empty()) return false;
+// The bus wants Hello before anything else; dbus_bus_register would wait its own 25 seconds.
+bool hello(DBusConnection* connection, const Deadline& deadline) {
+    if (!authenticate(connection, deadline)) return false;
+    Message request(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
+    Message reply = call(connection, request.get(), deadline);
+    const char* name = nullptr;
+    if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+        return false;
+    }
+    return dbus_bus_set_unique_name(connection, name) != FALSE;
+}
+
+// A session without encryption: the bus is the user's own, as libsecret's default is.
+std::string openSession(DBusConnection* connection, const Deadline& deadline) {
+    Message request = methodCall(kServicePath, kServiceInterface, "OpenSession");
+    if (!request) return {};
+    const char* algorithm = "plain";
+    const char* input = "";
+    DBusMessageIter args;
+    DBusMessageIter variant;
+    dbus_message_iter_init_append(request.get(), &args);
+    if (!dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &algorithm) ||
+        !dbus_message_iter_open_container(&args, DBUS_TYPE_VARIANT, DBUS_TYPE_STRING_AS_STRING, &variant)) {
+        return {};
+    }
+    if (!dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &input)) {
+        dbus_message_iter_abandon_container(&args, &variant);
+        return {};
+    }
+    if (!dbus_message_iter_close_container(&args, &variant)) return {};
+
+    Message reply = call(connection, request.get(), deadline);
+    if (!reply || !dbus_message_has_signature(reply.get(), "vo")) return {};
+    DBusMessageIter it;
+    dbus_message_iter_init(reply.get(), &it);
+    dbus_message_iter_next(&it);
+    const char* session = nullptr;
+    dbus_message_iter_get_basic(&it, &session);
+    return session;
+}
+
+bool appendAttribute(DBusMessageIter* dict, const char* name, const char* value) {
+    DBusMessageIter entry;
+    if (!dbus_message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry)) return false;
+    if (!dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &name) ||
+        !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &value)) {
+        dbus_message_iter_abandon_container(dict, &entry);
+        return false;
+    }
+    return dbus_message_iter_close_container(dict, &entry) != FALSE;
+}
+
+// The first unlocked item with the entry's attributes. The service lists locked items apart;
+// they count as absent, since unlocking could prompt.
+std::string firstUnlockedItem(DBusConnection* connection, const Deadline& deadline) {
+    Message request = methodCall(kServicePath, kServiceInterface, "SearchItems");
+    if (!request) return {};
+    DBusMessageIter args;
+    DBusMessageIter dict;
+    dbus_message_iter_init_append(request.get(), &args);
+    if (!dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{ss}", &dict)) return {};
+    if (!appendAttribute(&dict, "service", "vintharrow") || !appendAttribute(&dict, "username", "age-private-key")) {
+        dbus_message_iter_abandon_container(&args, &dict);
+        return {};
+    }
+    if (!dbus_message_iter_close_container(&args, &dict)) return {};
+
+    Message reply = call(connection, request.get(), deadline);
+    if (!reply || !dbus_message_has_signature(reply.get(), "aoao")) return {};
+    DBusMessageIter it;
+    DBusMessageIter unlocked;
+    dbus_message_iter_init(reply.get(), &it);
+    dbus_message_iter_recurse(&it, &unlocked);
+    if (dbus_message_iter_get_arg_type(&unlocked) != DBUS_TYPE_OBJECT_PATH) return {};
+    const char* item = nullptr;
+    dbus_message_iter_get_basic(&unlocked, &item);
+    return item;
+}
+
+Result<secret::Bytes> getSecret(DBusConnection* connection, const std::string& item, const std::string& session,
+                                const Deadline& deadline) {
+    Message request = methodCall(kServicePath, kServiceInterface, "GetSecrets");
+    if (!request) return secret::Bytes();
+    const char* itemPath = item.c_str();
+    const char* sessionPath = session.c_str();
+    DBusMessageIter args;
+    DBusMessageIter items;
+    dbus_message_iter_init_append(request.get(), &args);
+    if (!dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, DBUS_TYPE_OBJECT_PATH_AS_STRING, &items)) {
+        return secret::Bytes();
+    }
+    if (!dbus_message_iter_append_basic(&items, DBUS_TYPE_OBJECT_PATH, &itemPath)) {
+        dbus_message_iter_abandon_container(&args, &items);
+        return secret::Bytes();
+    }
+    if (!dbus_message_iter_close_container(&args, &items) ||
+        !dbus_message_iter_append_basic(&args, DBUS_TYPE_OBJECT_PATH, &sessionPath)) {
+        return secret::Bytes();
+    }
+    Message reply = call(connection, request.get(), deadline);
+    if (!reply) return secret::Bytes();
+    return secretOf(reply.get(), item);
+}
+
+void closeSession(DBusConnection* connection, const std::string& session, const Deadline& deadline) {
+    Message request(dbus_message_new_method_call(kService, session.c_str(), "org.freedesktop.Secret.Session", "Close"));
+    (void)call(connection, request.get(), deadline);
+}
+
+bool isSocket(const std::string& path) {
     struct stat st {};
-    return ::stat((runtime + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// One lookup, shared by the caller and the thread that runs it: the caller may stop waiting,
-// and whichever lets go last frees it.
-struct Lookup {
-    Api api;
-    void* cancellable;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::string secret;
-
-    Lookup(const Api& a, void* c) : api(a), cancellable(c) {}
-    Lookup(const Lookup&) = delete;
-    Lookup& operator=(const Lookup&) = delete;
-    ~Lookup() {
-        secret::wipe(secret.data(), secret.size());
-        api.objectUnref(cancellable);
-    }
-};
-
-// The first unlocked item with the entry's attributes. Locked items come back without their
-// secret, since the search never unlocks (which could prompt): they count as absent.
-void search(Lookup& lookup) {
-    const Api& api = lookup.api;
-    GError* error = nullptr;
-    void* service = api.serviceGetSync(kServiceNone, lookup.cancellable, &error);
-    GList* items = nullptr;
-    if (service != nullptr) {
-        void* attributes = api.hashTableNew(api.strHash, api.strEqual);
-        api.hashTableInsert(attributes, const_cast<char*>("service"), const_cast<char*>("vintharrow"));
-        api.hashTableInsert(attributes, const_cast<char*>("username"), const_cast<char*>("age-private-key"));
-        items = api.serviceSearchSync(service, nullptr, attributes, kSearchAll | kSearchLoadSecrets,
-                                      lookup.cancellable, &error);
-        api.hashTableUnref(attributes);
-    }
-    if (error != nullptr) api.errorFree(error);
-
-    {
-        std::lock_guard<std::mutex> hold(lookup.mutex);
-        for (GList* l = items; l != nullptr && lookup.secret.empty(); l = l->next) {
-            void* value = api.itemGetSecret(l->data);
-            if (value == nullptr) continue;
-            std::size_t length = 0;
-            const char* bytes = api.valueGet(value, &length);
-            try {
-                if (bytes != nullptr) lookup.secret.assign(bytes, length);
-            } catch (const std::bad_alloc&) {
-                // No memory for a copy: no entry.
-            }
-            api.valueUnref(value);
-        }
-    }
-    for (GList* l = items; l != nullptr; l = l->next) api.objectUnref(l->data);
-    api.listFree(items);
-    if (service != nullptr) api.objectUnref(service);
-
-    // Done only once everything is let go, so that the caller's wait bounds all of it.
-    std::lock_guard<std::mutex> hold(lookup.mutex);
-    lookup.done = true;
-    lookup.finished.notify_all();
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace
 
-std::string keychainKey() {
-    if (!sessionBusKnown()) return {};
-    Api api{};
-    if (!loadApi(api)) return {};
-    silenceGlibLog(api);
+std::string sessionBusAddress() {
+    const std::string named = getEnv("DBUS_SESSION_BUS_ADDRESS");
+    if (!named.empty()) {
+        // Entries are separated by ';', which inside a value is always escaped.
+        std::string kept;
+        std::string_view rest = named;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find(';');
+            const std::string_view entry = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (entry.substr(0, 5) != "unix:") continue;
+            if (!kept.empty()) kept += ';';
+            kept += entry;
+        }
+        return kept;
+    }
+    // The socket a user session keeps in its runtime folder. Nothing else: libdbus's last
+    // resort, autolaunching a bus through X11, is no thing for a post-renderer to do.
+    const std::string runtime = getEnv("XDG_RUNTIME_DIR");
+    if (runtime.empty() || !isSocket(runtime + "/bus")) return {};
+    char* escaped = dbus_address_escape_value((runtime + "/bus").c_str());
+    if (escaped == nullptr) return {};
+    std::string address = std::string("unix:path=") + escaped;
+    dbus_free(escaped);
+    return address;
+}
 
-    auto lookup = std::make_shared<Lookup>(api, api.cancellableNew());
-    std::thread worker;
-    try {
-        worker = std::thread([lookup] { search(*lookup); });
-    } catch (const std::system_error&) {
-        return {};
-    }
+Result<secret::Bytes> secretOf(DBusMessage* reply, std::string_view item) {
+    if (!dbus_message_has_signature(reply, "a{o(oayays)}")) return secret::Bytes();
+    DBusMessageIter it;
+    DBusMessageIter entries;
+    dbus_message_iter_init(reply, &it);
+    dbus_message_iter_recurse(&it, &entries);
 
-    std::unique_lock<std::mutex> hold(lookup->mutex);
-    bool done = lookup->finished.wait_for(hold, kDeadline, [&] { return lookup->done; });
-    if (!done) {
-        hold.unlock();
-        api.cancellableCancel(lookup->cancellable);
-        hold.lock();
-        done = lookup->finished.wait_for(hold, kGrace, [&] { return lookup->done; });
+    bool found = false;
+    bool tooLarge = false;
+    secret::Bytes value;
+    for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&entries)) {
+        DBusMessageIter entry;
+        DBusMessageIter fields;
+        DBusMessageIter bytes;
+        dbus_message_iter_recurse(&entries, &entry);
+        const char* path = nullptr;
+        dbus_message_iter_get_basic(&entry, &path);
+        dbus_message_iter_next(&entry);
+        dbus_message_iter_recurse(&entry, &fields);  // (session, parameters, value, content type)
+        dbus_message_iter_next(&fields);
+        dbus_message_iter_next(&fields);
+        dbus_message_iter_recurse(&fields, &bytes);
+        const unsigned char* data = nullptr;
+        int length = 0;
+        dbus_message_iter_get_fixed_array(&bytes, &data, &length);
+        const std::size_t n = length > 0 ? static_cast<std::size_t>(length) : 0;
+        if (!found && item == path) {
+            found = true;
+            if (n > kMaxKeyFileSize) {
+                tooLarge = true;
+            } else if (n > 0 && std::memchr(data, '\0', n) == nullptr) {
+                value = secret::Bytes::copyOf({reinterpret_cast<const char*>(data), n});
+            }
+        }
+        // The message's own buffer: libdbus hands out a view into it, so the copy it holds
+        // goes here rather than with the message.
+        if (n > 0) secret::wipe(const_cast<unsigned char*>(data), n);
     }
-    hold.unlock();
-    // A lookup that ignores its cancellation is left behind; it holds its own share of the state.
-    if (!done) {
-        worker.detach();
-        return {};
+    if (tooLarge) {
+        return Error("the stored key is larger than " + std::to_string(kMaxKeyFileSize / 1024) +
+                     " KiB, too large for a key");
     }
-    worker.join();
-    return lookup->secret;  // a copy: the shared state wipes its own when freed
+    return value;
+}
+
+}  // namespace keychain
+
+Result<secret::Bytes> keychainKey() {
+    const std::string address = keychain::sessionBusAddress();
+    if (address.empty()) return secret::Bytes();
+    const keychain::Deadline deadline;
+
+    DBusError error;
+    dbus_error_init(&error);
+    keychain::Connection connection(dbus_connection_open_private(address.c_str(), &error));
+    dbus_error_free(&error);
+    if (!connection) return secret::Bytes();
+    dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
+    if (!keychain::hello(connection.get(), deadline)) return secret::Bytes();
+
+    const std::string session = keychain::openSession(connection.get(), deadline);
+    if (session.empty()) return secret::Bytes();
+    const std::string item = keychain::firstUnlockedItem(connection.get(), deadline);
+    Result<secret::Bytes> key = item.empty() ? Result<secret::Bytes>(secret::Bytes())
+                                             : keychain::getSecret(connection.get(), item, session, deadline);
+    keychain::closeSession(connection.get(), session, deadline);
+    return key;
 }
 
 }  // namespace platform
+
+#if defined(TESSERMOOR_DBUS_STATIC)
+// libdbus-1.a refers to these two for a bus daemon's socket activation ("systemd:" listen
+// addresses), which a client never reaches; Debian ships libsystemd only as a shared library.
+// Their answer is the true one for this process: no sockets were passed to it.
+extern "C" int sd_listen_fds(int) { return 0; }
+extern "C" int sd_is_socket(int, int, int, int) { return 0; }
+#endif
 
 #endif

@@ -6,7 +6,7 @@
 namespace platform {
 
 // No keychain is read on other systems.
-std::string keychainKey() { return {}; }
+Result<secret::Bytes> keychainKey() { return secret::Bytes(); }
 
 }  // namespace platform
 

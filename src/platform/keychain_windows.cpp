@@ -63,9 +63,10 @@ std::string fromUtf8(std::string_view blob) {
 
 }  // namespace
 
-std::string keychainKey() {
+// The blob is at most CRED_MAX_CREDENTIAL_BLOB_SIZE (2560 bytes): never too large for a key.
+Result<secret::Bytes> keychainKey() {
     PCREDENTIALW credential = nullptr;
-    if (!::CredReadW(kTarget, CRED_TYPE_GENERIC, 0, &credential)) return {};
+    if (!::CredReadW(kTarget, CRED_TYPE_GENERIC, 0, &credential)) return secret::Bytes();
     std::string key;
     if (credential->CredentialBlob != nullptr && credential->CredentialBlobSize > 0) {
         const std::string_view blob(reinterpret_cast<const char*>(credential->CredentialBlob),
@@ -74,7 +75,8 @@ std::string keychainKey() {
         secret::wipe(credential->CredentialBlob, credential->CredentialBlobSize);
     }
     ::CredFree(credential);
-    return key;
+    const secret::WipeOnExit wipeKey(key);
+    return secret::Bytes::copyOf(key);
 }
 
 }  // namespace platform

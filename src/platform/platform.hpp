@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "secret/secret.hpp"
 
 namespace platform {
 
@@ -82,10 +83,10 @@ Result<std::string> readFile(const std::string& path);
 std::string getEnv(std::string_view name);
 
 // The secret stored in the system keychain for service "vintharrow", account "age-private-key":
-// on Linux the Secret Service (libsecret, opened only here), on Windows the Credential Manager.
-// The empty text when there is none or it cannot be had: no keychain, locked, any failure, or
-// no answer within a few seconds. Never prompts. The caller wipes the result.
-std::string keychainKey();
+// on Linux the Secret Service (over the session bus), on Windows the Credential Manager.
+// Empty when there is none or it cannot be had: no keychain, locked, any failure, or no answer
+// within a few seconds. Never prompts. An error only for a secret larger than kMaxKeyFileSize.
+Result<secret::Bytes> keychainKey();
 
 // Write all bytes, completing partial writes. A failed write to standard output is
 // reported ("write /dev/stdout: <reason>"); one to standard error has nowhere to go.

@@ -12,12 +12,14 @@ Helm runs a post-renderer, without Helm:
 
 Every run's stdout, stderr and status must equal those of the plain binary (--reference)
 on the same input. Also checked: the archives' members, owners, modes and times, the
-static binary, the .deb's fields and contents, SHA256SUMS.
+static binary, the .deb's fields and contents, lintian on the .deb, the man page, SHA256SUMS;
+and the keychain against a real Secret Service with the shipped Linux binaries.
 
 Usage: test_dist.py --dist DIR --reference PROGRAM [--testdata DIR]
 """
 
 import argparse
+import gzip
 import hashlib
 import io
 import os
@@ -252,8 +254,8 @@ class Checker:
         p = subprocess.run([binary, "--version"], stdin=subprocess.DEVNULL, capture_output=True, env={})
         assert p.returncode == 0 and p.stdout == ("%s %s\n" % (NAME, self.version())).encode(), \
             "--version: %d %r" % (p.returncode, p.stdout)
-        # No key source but a session bus named: the keychain is asked, and a static program
-        # must not load libsecret (a second libc): no keychain, the missing-key failure.
+        # No key source but a session bus named that is not there: the keychain is asked and
+        # yields nothing, the missing-key failure (the real Secret Service: check_keychain).
         with open(os.path.join(ROOT, "examples", "manifests.yaml"), "rb") as f:
             stream = f.read()
         for arch in ("amd64", "arm64"):
@@ -402,6 +404,69 @@ class Checker:
         assert got[0] == 1 and got[1] == stream and got[2].startswith(b"error: "), \
             "wine, no key: status %d, input passed through: %s, stderr %r" % (got[0], got[1] == stream, got[2][:200])
 
+    def deb_binary(self):
+        """The .deb unpacked with dpkg-deb -x: its /usr/bin/helm-tessermoor."""
+        into = os.path.join(self.tmp, "deb")
+        if not os.path.isdir(into):
+            subprocess.run(["dpkg-deb", "-x", self.path("%s_%s_amd64.deb" % (NAME, self.version())), into],
+                           check=True)
+        return os.path.join(into, "usr", "bin", NAME)
+
+    def keychain(self, binary):
+        """The real Secret Service test (gnome-keyring in a private session bus) on a shipped binary."""
+        if (self.goos, self.goarch) != ("linux", "amd64"):
+            raise Skip("this machine is %s/%s" % (self.goos, self.goarch))
+        p = subprocess.run(["sh", os.path.join(ROOT, "tests", "keychain", "secret_service_test.sh"), binary,
+                            os.path.join(ROOT, "tests", "testdata", "cli")],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        out = p.stdout.decode(errors="replace")
+        if p.returncode == 77:
+            raise Skip(out.strip())
+        assert p.returncode == 0, "%s:\n%s" % (binary, out)
+
+    def check_keychain_linux_archive(self):
+        self.keychain(self.linux_binary())
+
+    def check_keychain_plugin(self):
+        self.keychain(os.path.join(self.plugin_dir(), "bin", "linux-amd64", NAME))
+
+    def check_keychain_deb(self):
+        self.keychain(self.deb_binary())
+
+    def check_keychain_arm64(self):
+        qemu = shutil.which("qemu-aarch64")
+        if not qemu:
+            raise Skip("qemu-aarch64 is not installed")
+        # The test runs its program by path: a script that hands it to qemu.
+        wrapper = os.path.join(self.tmp, "arm64-under-qemu")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec "%s" "%s" "$@"\n' % (qemu, os.path.join(self.plugin_dir(), "bin", "linux-arm64", NAME)))
+        os.chmod(wrapper, 0o755)
+        self.keychain(wrapper)
+
+    def check_lintian(self):
+        lintian = shutil.which("lintian")
+        assert lintian, "lintian is not installed (make test-dist installs it)"
+        deb = self.path("%s_%s_amd64.deb" % (NAME, self.version()))
+        p = subprocess.run([lintian, "--no-cfg", "--display-level", ">=warning", deb], capture_output=True,
+                           text=True, timeout=600)
+        tags = [l for l in p.stdout.splitlines() if re.match(r"^[EW]: ", l)]
+        assert not tags and p.returncode == 0, "lintian (status %d):\n%s%s" % (
+            p.returncode, "\n".join(tags or p.stdout.splitlines()), p.stderr[-500:])
+
+    def check_man_page(self):
+        page = os.path.join(os.path.dirname(self.deb_binary()), "..", "share", "man", "man1", NAME + ".1.gz")
+        with open(os.path.join(ROOT, NAME + ".1"), "rb") as a:
+            with gzip.open(page, "rb") as b:
+                assert a.read() == b.read(), "the .deb's man page differs from %s.1" % NAME
+        g = subprocess.run(["groff", "-ww", "-z", "-man", os.path.join(ROOT, NAME + ".1")], capture_output=True,
+                           text=True)
+        assert g.returncode == 0 and not g.stderr, "groff -ww: %s" % g.stderr
+        m = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
+                           env=dict(os.environ, MANWIDTH="80", MAN_DISABLE_SECCOMP="1"))
+        assert m.returncode == 0 and not m.stderr and "KEY SOURCES" in m.stdout, \
+            "man -l: status %d, %s" % (m.returncode, m.stderr[:500])
+
     def check_deb(self):
         v = self.version()
         deb = self.path("%s_%s_amd64.deb" % (NAME, v))
@@ -412,12 +477,28 @@ class Checker:
         assert field("Architecture") == "amd64", "Architecture " + field("Architecture")
         depends = field("Depends")
         assert depends in ("", "libc6") or depends.startswith("libc6 "), "Depends: " + depends
-        assert field("Description"), "no Description"
+        description = field("Description").splitlines()
+        assert len(description) > 2 and description[0] and all(l.startswith(" ") for l in description[1:]), \
+            "Description wants a synopsis and a long description: %r" % description
+        maintainer = field("Maintainer")
+        assert re.match(r"^%s <[^@ ]+@[^@ ]+\.invalid>$" % NAME, maintainer), "Maintainer " + maintainer
+        assert field("Section") == "utils", "Section " + field("Section")
+        assert field("Priority") == "optional", "Priority " + field("Priority")
+        assert not field("Homepage"), "Homepage " + field("Homepage")
         listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
         line = [l for l in listing.splitlines() if l.endswith(" ./usr/bin/" + NAME)]
         assert line and line[0].startswith("-rwxr-xr-x root/root "), "./usr/bin/%s: %s" % (NAME, line)
-        into = os.path.join(self.tmp, "deb")
-        subprocess.run(["dpkg-deb", "-x", deb, into], check=True)
+        files = {l.split()[-1] for l in listing.splitlines() if l.startswith("-")}
+        for want in ["./usr/share/doc/%s/copyright" % NAME, "./usr/share/doc/%s/changelog.gz" % NAME,
+                     "./usr/share/doc/%s/README.md" % NAME, "./usr/share/man/man1/%s.1.gz" % NAME,
+                     "./usr/share/lintian/overrides/" + NAME]:
+            assert want in files, "%s is not in the .deb" % want
+        into = os.path.dirname(os.path.dirname(os.path.dirname(self.deb_binary())))
+        with open(os.path.join(into, "usr", "share", "doc", NAME, "copyright")) as f:
+            copyright_text = f.read()
+        assert copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"), \
+            "the copyright file is not in the machine-readable format"
+        assert "/usr/share/common-licenses/Apache-2.0" in copyright_text, "the copyright file does not point to the license"
         with open(os.path.join(into, "usr", "bin", NAME), "rb") as a, open(self.linux_binary(), "rb") as b:
             assert a.read() == b.read(), "the .deb's binary differs from the Linux archive's"
 
@@ -440,7 +521,13 @@ class Checker:
                              ("binary run as Helm 3 runs it", self.check_helm3),
                              ("plugin's linux/arm64 command under qemu", self.check_qemu),
                              ("plugin's windows/amd64 command under wine", self.check_wine),
-                             (".deb", self.check_deb)]:
+                             (".deb", self.check_deb),
+                             ("man page", self.check_man_page),
+                             ("lintian on the .deb", self.check_lintian),
+                             ("keychain, the linux-amd64 archive's binary", self.check_keychain_linux_archive),
+                             ("keychain, the plugin's linux-amd64 binary", self.check_keychain_plugin),
+                             ("keychain, the .deb's binary", self.check_keychain_deb),
+                             ("keychain, the plugin's linux-arm64 binary under qemu", self.check_keychain_arm64)]:
                 self.case(name, fn)
         finally:
             shutil.rmtree(self.tmp, ignore_errors=True)

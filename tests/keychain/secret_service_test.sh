@@ -208,6 +208,18 @@ dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedeskto
 run locked "$bus" "$program"
 missing locked
 
+# Two entries, the locked one holding the key and an unlocked one (in the session collection)
+# holding the other key: the unlocked one is used, the locked one is never unlocked.
+secret-tool store --label="age key" --collection=session service vintharrow username age-private-key \
+    < "$fixtures/other.key" || fail "secret-tool store into the session collection failed"
+run locked-and-unlocked "$bus" "$program"
+same locked-and-unlocked wrong
+printf '%s\n' "$key" | secret-tool store --label="age key" --collection=session service vintharrow \
+    username age-private-key || fail "secret-tool store into the session collection failed"
+run unlocked-beside-locked "$bus" "$program"
+same unlocked-beside-locked right
+quiet unlocked-beside-locked "${key#AGE-SECRET-KEY-1}"
+
 kill "$keyring_pid" 2> /dev/null
 wait "$keyring_pid" 2> /dev/null
 rm -rf "$work"

@@ -241,7 +241,7 @@ struct KeychainCase {
     std::string name;
     std::string flagPath;
     std::map<std::string, std::string, std::less<>> env;
-    std::string stored;  // what the keychain holds; empty: no entry
+    std::string stored;  // what the keychain holds; empty: no entry; "!" and a text: that error
     bool asked;          // whether the keychain is consulted
     bool ok;
     std::string want;  // the key text, or the error message
@@ -267,6 +267,7 @@ TEST_F(KeyLoader, KeychainComesLastAndOnlyWhenNothingElseIsPresent) {
         {"entry trimmed like the others", "", {}, "\r\n\xc2\xa0STORED KEY\t\n", true, true, "STORED KEY"},
         {"entry of white space is an empty key", "", {}, " \r\n\xe2\x80\x83", true, true, ""},
         {"no entry", "", {}, "", true, false, std::string(kMissingKey)},
+        {"an entry that is no key", "", {}, "!too large", true, false, "reading system keychain: too large"},
     };
     for (const KeychainCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,9 +276,10 @@ TEST_F(KeyLoader, KeychainComesLastAndOnlyWhenNothingElseIsPresent) {
             return it == c.env.end() ? std::string() : it->second;
         };
         int asked = 0;
-        auto lookupKeychain = [&c, &asked] {
+        auto lookupKeychain = [&c, &asked]() -> Result<secret::Bytes> {
             ++asked;
-            return c.stored;
+            if (c.stored.starts_with("!")) return Error(c.stored.substr(1));
+            return secret::Bytes::copyOf(c.stored);
         };
         Result<secret::Bytes> got = keyloader::Load(c.flagPath, lookupEnv, lookupKeychain);
         EXPECT_EQ(asked, c.asked ? 1 : 0);
