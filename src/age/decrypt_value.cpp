@@ -87,10 +87,24 @@ Result<std::string> decodeValue(std::string_view value) {
     return file;
 }
 
+// The plaintext is left in the file's buffer, which has room for its base64 (see decodeValue).
+// A small plaintext would keep the whole file's room, the header's included, many times what
+// it needs: thousands of short values would hold their ciphertext's size each.
+std::string fitted(std::string&& plaintext) {
+    const std::size_t room = (plaintext.size() + 2) / 3 * 4;
+    if (plaintext.capacity() <= room + room / 4 + 64) return std::move(plaintext);
+    std::string out;
+    out.reserve(room);
+    out.append(plaintext);
+    return out;
+}
+
 Result<std::string> openFile(const Identity& identity, std::string&& file) {
     Opened opened;
     if (auto r = openHeader(identity, file, opened); !r) return r.error().wrap("AGE decrypt");
-    return readPayload(opened.payloadKey, std::move(file), opened.chunksStart);
+    auto plaintext = readPayload(opened.payloadKey, std::move(file), opened.chunksStart);
+    if (!plaintext) return plaintext;
+    return fitted(std::move(*plaintext));
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ TEST(DecryptValue, RoundTripsPlaintextsOfEverySize) {
         auto r = age::decryptValue(identity(), support::encryptValue(p));
         ASSERT_TRUE(r);
         EXPECT_GE(r->capacity(), (p.size() + 2) / 3 * 4) << "size " << p.size();
+        // And not much more: a short value must not keep its whole ciphertext's room, which
+        // thousands of values in one document would pay for many times over.
+        EXPECT_LE(r->capacity(), (p.size() + 2) / 3 * 4 + (p.size() + 2) / 3 + 64) << "size " << p.size();
     }
 }
 
