@@ -6,6 +6,7 @@
 // back as the same tree.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,10 @@ class Writer {
 public:
     Writer() = default;
     // A writer whose plain strings of at least largePiece bytes are moved into pieces of
-    // their own. The tree it writes must be one the caller gave up (see writeString).
-    Writer(Pieces& pieces, std::size_t largePiece) : pieces_(&pieces), largePiece_(largePiece) {}
+    // their own: those of `owned`, the long strings of a tree the caller gave up, found
+    // through it and sorted by address (see writeString).
+    Writer(Pieces& pieces, std::size_t largePiece, std::vector<std::string*> owned)
+        : pieces_(&pieces), largePiece_(largePiece), owned_(std::move(owned)) {}
 
     std::string take() { return std::move(out_); }
     // Ends the text gathered so far as a piece of its own.
@@ -84,11 +87,17 @@ private:
     // Writes a scalar at the cursor; gives true when it was a block that ended its line.
     bool writeScalar(const Node& v, int indent, int child);
     bool writeString(const std::string& s, const StringForm& form, int indent, int child);
+    // The string the writer may move from that s is, or null.
+    std::string* owned(const std::string& s) const {
+        const auto it = std::lower_bound(owned_.begin(), owned_.end(), &s, std::less<const std::string*>());
+        return it != owned_.end() && *it == &s ? *it : nullptr;
+    }
 
     std::string out_;
     std::vector<Frame> stack_;
     Pieces* pieces_ = nullptr;  // set when large plain strings are moved out
     std::size_t largePiece_ = 0;
+    std::vector<std::string*> owned_;
 };
 
 void Writer::writeDocument(const Mapping& top) {
@@ -232,13 +241,14 @@ bool Writer::writeScalar(const Node& v, int indent, int child) {
 
 bool Writer::writeString(const std::string& s, const StringForm& form, int indent, int child) {
     if (pieces_ && form.style == Style::Plain && s.size() >= largePiece_) {
-        // The tree belongs to encodePieces, which holds it as a non-const object: the
-        // string may be moved from. Nothing reads it again; a mapping's written order was
-        // taken from its keys before any of them was written. A plain scalar is always
-        // followed by a line break or ':', so the last piece is never a moved string.
-        endPiece();
-        pieces_->push_back(std::move(const_cast<std::string&>(s)));
-        return false;
+        // Nothing reads the string again; a mapping's written order was taken from its keys
+        // before any of them was written. A plain scalar is always followed by a line break
+        // or ':', so the last piece is never a moved string.
+        if (std::string* mine = owned(s)) {
+            endPiece();
+            pieces_->push_back(std::move(*mine));
+            return false;
+        }
     }
     reserveFor(form.style == Style::Binary ? form.binary.size() : s.size());
     switch (form.style) {
@@ -259,11 +269,55 @@ std::string encode(const Mapping& mapping) {
     return w.take();
 }
 
+namespace {
+
+// The strings (keys and values) of a tree of at least `size` bytes, sorted by address.
+std::vector<std::string*> longStrings(Mapping& top, std::size_t size) {
+    std::vector<std::string*> found;
+    std::vector<Node*> collections;  // still to look into; trees may be deep
+    const auto string = [&](std::string& s) {
+        if (s.size() >= size) found.push_back(&s);
+    };
+    const auto node = [&](Node& n) {
+        if (auto* s = n.get_if<std::string>()) {
+            string(*s);
+        } else if (isCollection(n)) {
+            collections.push_back(&n);
+        }
+    };
+    const auto mapping = [&](Mapping& m) {
+        for (auto& [k, v] : m) {
+            string(k);
+            node(v);
+        }
+    };
+    mapping(top);
+    while (!collections.empty()) {
+        Node& n = *collections.back();
+        collections.pop_back();
+        if (auto* q = n.get_if<Sequence>()) {
+            for (Node& item : *q) node(item);
+        } else if (auto* m = n.get_if<Mapping>()) {
+            mapping(*m);
+        } else if (auto* t = n.get_if<TypedMapping>()) {
+            for (auto& [k, v] : *t) {
+                node(k);
+                node(v);
+            }
+        }
+    }
+    std::sort(found.begin(), found.end(), std::less<const std::string*>());
+    return found;
+}
+
+}  // namespace
+
 Pieces encodePieces(Mapping&& mapping, std::size_t largePiece) {
-    // Held here so that the strings moved out are those of an object of this function's own.
+    // Held here, so that the strings moved out are those of an object of this function's own.
     Mapping tree = std::move(mapping);
+    largePiece = std::max<std::size_t>(largePiece, 1);
     Pieces pieces;
-    Writer w(pieces, std::max<std::size_t>(largePiece, 1));
+    Writer w(pieces, largePiece, longStrings(tree, largePiece));
     w.writeDocument(tree);
     w.endPiece();
     return pieces;
