@@ -29,13 +29,13 @@ std::uint32_t polymodStep(std::uint32_t chk, std::uint8_t value) {
 }
 
 // BIP 173 checksum over the expanded human-readable part (lower-cased) and the data values.
-bool verifyChecksum(std::string_view hrp, const std::vector<std::uint8_t>& data) {
+bool verifyChecksum(std::string_view hrp, std::string_view data) {
     const std::string lower = text::toLower(hrp);
     std::uint32_t chk = 1;
     for (unsigned char c : lower) chk = polymodStep(chk, static_cast<std::uint8_t>(c >> 5));
     chk = polymodStep(chk, 0);
     for (unsigned char c : lower) chk = polymodStep(chk, static_cast<std::uint8_t>(c & 31));
-    for (std::uint8_t v : data) chk = polymodStep(chk, v);
+    for (unsigned char v : data) chk = polymodStep(chk, v);
     const bool ok = chk == 1;
     secret::wipe(&chk, sizeof chk);
     return ok;
@@ -43,14 +43,14 @@ bool verifyChecksum(std::string_view hrp, const std::vector<std::uint8_t>& data)
 
 Error malformed(std::string_view what) { return Error(std::string(what)).wrap("malformed secret key"); }
 
-// Regroups 5-bit values into bytes without padding. `data` is wiped by the caller.
-Result<secret::Bytes> regroup(const std::vector<std::uint8_t>& data, std::size_t count) {
+// Regroups 5-bit values into bytes without padding.
+Result<secret::Bytes> regroup(std::string_view data, std::size_t count) {
     secret::Bytes out(count * 5 / 8);
     std::size_t n = 0;
     std::uint32_t acc = 0;
     unsigned bits = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        acc = (acc << 5) | data[i];
+        acc = (acc << 5) | static_cast<unsigned char>(data[i]);
         bits += 5;
         if (bits >= 8) {
             bits -= 8;
@@ -102,9 +102,8 @@ Result<Identity> parseIdentity(std::string_view keyText) {
 
     // The human-readable part is ASCII now, so the lowered text keeps its offsets up to the separator.
     const std::string_view dataPart = std::string_view(lower).substr(last + 1);
-    std::vector<std::uint8_t> data;
-    data.reserve(dataPart.size());
-    const secret::WipeOnExit wipeData(data);
+    secret::Bytes values(dataPart.size());  // one 5-bit value a character at most
+    std::size_t count = 0;
     for (std::size_t p = 0; p < dataPart.size();) {
         const text::Rune r = text::decodeRune(dataPart, p);
         const std::size_t d = r.cp < 128 ? kCharset.find(static_cast<char>(r.cp)) : std::string_view::npos;
@@ -112,11 +111,12 @@ Result<Identity> parseIdentity(std::string_view keyText) {
             return malformed("invalid character data part: s[" + std::to_string(p) +
                              "]=" + std::to_string(static_cast<std::uint32_t>(r.cp)));
         }
-        data.push_back(static_cast<std::uint8_t>(d));
+        values.data()[count++] = static_cast<char>(d);
         p += r.width;
     }
 
     // Lower-casing may turn a wide character into one data character, leaving fewer than six.
+    const std::string_view data = values.view().substr(0, count);
     if (data.size() < 6 || !verifyChecksum(hrp, data)) return malformed("invalid checksum");
 
     auto bytes = regroup(data, data.size() - 6);

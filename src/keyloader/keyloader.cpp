@@ -26,9 +26,9 @@ secret::Bytes trimmedAndWiped(std::string& raw) {
 }  // namespace
 
 Result<secret::Bytes> readKeyFile(const std::string& path) {
-    Result<std::string> content = platform::readFile(path);
+    Result<secret::Bytes> content = platform::readFile(path);
     if (!content) return content.error().wrap("reading key file " + text::quote(path));
-    return trimmedAndWiped(*content);
+    return secret::Bytes::copyOf(text::trim(content->view()));
 }
 
 Result<secret::Bytes> Load(std::string_view keyFilePath, const EnvLookup& lookupEnv,

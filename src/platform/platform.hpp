@@ -74,10 +74,10 @@ Result<Buffer> readStdin();
 inline constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 
 // The whole file at path, used verbatim: a regular file, a pipe or a device, at most
-// kMaxKeyFileSize bytes. The caller wipes the content; no other copy of it is left.
+// kMaxKeyFileSize bytes, in secret memory; no other copy of it is left.
 // Failure: "open <path>: <reason>" or "read <path>: <reason>", control characters of the path
 // escaped as in a quoted text.
-Result<std::string> readFile(const std::string& path);
+Result<secret::Bytes> readFile(const std::string& path);
 
 // The variable's value; the empty text when it is not set.
 std::string getEnv(std::string_view name);

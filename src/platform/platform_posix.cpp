@@ -112,7 +112,7 @@ Result<Buffer> readStdin() {
     return data;
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<secret::Bytes> readFile(const std::string& path) {
     // A path with a NUL byte names no file; open(2) would see only its first part.
     if (path.find('\0') != std::string::npos) return pathError("open", path, EINVAL);
     int fd;
@@ -131,7 +131,7 @@ Result<std::string> readFile(const std::string& path) {
         return tooLarge();
     }
     // One byte more than the limit tells a file of the limit's size from a longer one. The
-    // buffer never grows, so the key's bytes are in this one place and the caller's copy.
+    // buffer never grows, so the key's bytes are in this one place and the caller's.
     secret::Bytes buf(kMaxKeyFileSize + 1);
     std::size_t size = 0;
     int err = 0;
@@ -151,7 +151,7 @@ Result<std::string> readFile(const std::string& path) {
     ::close(fd);
     if (err != 0) return pathError("read", path, err);
     if (size > kMaxKeyFileSize) return tooLarge();
-    return std::string(buf.data(), size);
+    return secret::Bytes::copyOf(buf.view().substr(0, size));
 }
 
 std::string getEnv(std::string_view name) {

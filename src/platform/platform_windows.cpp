@@ -117,7 +117,7 @@ Result<Buffer> readStdin() {
     return data;
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<secret::Bytes> readFile(const std::string& path) {
     if (path.find('\0') != std::string::npos) return pathError("open", path, "invalid argument");
     std::wstring wide = toWide(path);
     // A folder opens too (backup semantics) and fails at the read, as it does on Linux.
@@ -136,7 +136,7 @@ Result<std::string> readFile(const std::string& path) {
         return tooLarge();
     }
     // One byte more than the limit tells a file of the limit's size from a longer one. The
-    // buffer never grows, so the key's bytes are in this one place and the caller's copy.
+    // buffer never grows, so the key's bytes are in this one place and the caller's.
     secret::Bytes buf(kMaxKeyFileSize + 1);
     std::size_t size = 0;
     DWORD err = 0;
@@ -153,7 +153,7 @@ Result<std::string> readFile(const std::string& path) {
     ::CloseHandle(h);
     if (err != 0) return pathError("read", path, reason(err));
     if (size > kMaxKeyFileSize) return tooLarge();
-    return std::string(buf.data(), size);
+    return secret::Bytes::copyOf(buf.view().substr(0, size));
 }
 
 std::string getEnv(std::string_view name) {

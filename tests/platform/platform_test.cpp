@@ -161,9 +161,9 @@ TEST_F(Platform, FilesAreReadByTheirUnicodePath) {
     const std::string folder = dir_ + "/ключи \xc3\xa9\xe2\x82\xac";
     fs::create_directory(fs::path(nativePath(folder)));
     const std::string path = file("ключи \xc3\xa9\xe2\x82\xac/ag\xc3\xa9.key", "AGE-SECRET-KEY-1X\r\n\x1a");
-    Result<std::string> got = platform::readFile(path);
+    Result<secret::Bytes> got = platform::readFile(path);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, "AGE-SECRET-KEY-1X\r\n\x1a");
+    EXPECT_EQ(got->view(), "AGE-SECRET-KEY-1X\r\n\x1a");
 }
 
 TEST_F(Platform, EnvironmentValuesAreUtf8) {
@@ -199,7 +199,7 @@ TEST_F(Platform, FileErrorsCarryTheSystemText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<std::string> got = platform::readFile(c.path);
+        Result<secret::Bytes> got = platform::readFile(c.path);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().message(), c.want);
     }
@@ -220,7 +220,7 @@ TEST_F(Platform, FileWithoutReadAccess) {
         ::CloseHandle(probe);
         GTEST_SKIP() << "this system does not enforce file access lists (wine does not)";
     }
-    Result<std::string> got = platform::readFile(path);
+    Result<secret::Bytes> got = platform::readFile(path);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "open " + path + ": " + support::reason::accessDenied());
 }
