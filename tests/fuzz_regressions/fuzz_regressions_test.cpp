@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct Finding {
     std::string path;
     Entry entry;
 };
+
+// Named by its file in test listings, not shown as raw bytes.
+void PrintTo(const Finding& f, std::ostream* os) { *os << f.path; }
 
 std::vector<Finding> findings() {
     std::vector<Finding> all;
