@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-
 namespace decrypt {
 
 Pool::Pool(unsigned threads) {

@@ -32,14 +32,17 @@ constexpr std::size_t kGatheredPiece = std::size_t{64} << 10;
 // in a mapping it goes to the next multiple of four.
 int childIndent(int parent, bool parentIsSequence) { return parentIsSequence ? parent + 2 : (parent / 4 + 1) * 4; }
 
+// The strings (keys and values) of a tree of at least `size` bytes, sorted by address.
+std::vector<std::string*> longStrings(Mapping& top, std::size_t size);
+
 class Writer {
 public:
     Writer() = default;
     // A writer whose plain strings of at least largePiece bytes are moved into pieces of
-    // their own: those of `owned`, the long strings of a tree the caller gave up, found
-    // through it and sorted by address (see writeString).
-    Writer(Pieces& pieces, std::size_t largePiece, std::vector<std::string*> owned)
-        : pieces_(&pieces), largePiece_(largePiece), owned_(std::move(owned)) {}
+    // their own. `tree`, the tree it writes, is one the caller gave up: the strings are moved
+    // out of it, found through it (see writeString).
+    Writer(Pieces& pieces, std::size_t largePiece, Mapping& tree)
+        : pieces_(&pieces), largePiece_(largePiece), tree_(&tree) {}
 
     std::string take() { return std::move(out_); }
     // Ends the text gathered so far as a piece of its own.
@@ -87,8 +90,13 @@ private:
     // Writes a scalar at the cursor; gives true when it was a block that ended its line.
     bool writeScalar(const Node& v, int indent, int child);
     bool writeString(const std::string& s, const StringForm& form, int indent, int child);
-    // The string the writer may move from that s is, or null.
-    std::string* owned(const std::string& s) const {
+    // The string of the tree given up that s is, or null. The tree's long strings are looked
+    // for once, when the first one is met: most documents hold none.
+    std::string* owned(const std::string& s) {
+        if (!ownedFound_) {
+            owned_ = longStrings(*tree_, largePiece_);
+            ownedFound_ = true;
+        }
         const auto it = std::lower_bound(owned_.begin(), owned_.end(), &s, std::less<const std::string*>());
         return it != owned_.end() && *it == &s ? *it : nullptr;
     }
@@ -97,6 +105,8 @@ private:
     std::vector<Frame> stack_;
     Pieces* pieces_ = nullptr;  // set when large plain strings are moved out
     std::size_t largePiece_ = 0;
+    Mapping* tree_ = nullptr;
+    bool ownedFound_ = false;
     std::vector<std::string*> owned_;
 };
 
@@ -271,7 +281,6 @@ std::string encode(const Mapping& mapping) {
 
 namespace {
 
-// The strings (keys and values) of a tree of at least `size` bytes, sorted by address.
 std::vector<std::string*> longStrings(Mapping& top, std::size_t size) {
     std::vector<std::string*> found;
     std::vector<Node*> collections;  // still to look into; trees may be deep
@@ -317,7 +326,7 @@ Pieces encodePieces(Mapping&& mapping, std::size_t largePiece) {
     Mapping tree = std::move(mapping);
     largePiece = std::max<std::size_t>(largePiece, 1);
     Pieces pieces;
-    Writer w(pieces, largePiece, longStrings(tree, largePiece));
+    Writer w(pieces, largePiece, tree);
     w.writeDocument(tree);
     w.endPiece();
     return pieces;
