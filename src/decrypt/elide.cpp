@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "decrypt/elide.hpp"
 
+#include <array>
 #include <random>
 
 #include "age/age.hpp"
@@ -16,14 +17,73 @@ constexpr std::size_t kTagSize = 12;     // 72 random bits
 constexpr std::size_t kNumberSize = 6;   // base64 digits of a run's number
 constexpr std::size_t kHandleSize = age::kMarker.size() + kTagSize + kNumberSize;
 constexpr std::size_t kMaxRuns = std::size_t{1} << (6 * kNumberSize);
-// A document that holds the tag drawn for it is known to one that could not know it once in
-// 2^72 draws; past a few, the document is read as it stands rather than drawn for again.
-constexpr int kMaxTagDraws = 4;
-
 int digitValue(char c) {
     const std::size_t at = text::kBase64Alphabet.find(c);
     return at == std::string_view::npos || c == '=' ? -1 : static_cast<int>(at);
 }
+
+// A plain run's handle: a letter, so that a plain scalar of it reads as a string, as the run
+// does; the tag; the run's number.
+constexpr char kPlainLetter = 'P';
+constexpr std::size_t kPlainHandleSize = 1 + kTagSize + kNumberSize;
+// Plain runs shorter than this stay in the text: libyaml's copy of them is small.
+constexpr std::size_t kPlainMin = std::size_t{4} << 10;
+static_assert(kPlainMin >= kPlainHandleSize);
+
+// The characters of a plain run besides the blanks between them: none of them means
+// anything to a YAML reader where it stands between two others (an indicator counts only at
+// the start of a token, and a run starts with a letter), nor escapes or folds anything.
+constexpr std::array<bool, 256> kPlainByte = [] {
+    std::array<bool, 256> t{};
+    for (unsigned c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (unsigned c = '0'; c <= '9'; ++c) t[c] = true;
+    for (char c : std::string_view("+/=._-")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether a plain run may begin at doc[at]. A letter: an untagged plain scalar that begins
+// with one reads as a string (the forms of null, booleans, numbers and timestamps begin with
+// a digit, a sign, "." or "~", or are a few letters long). Behind a blank, a line break, a
+// quote or a flow indicator that opens an entry: a run behind another character is part of
+// an anchor, an alias, a tag, an escape or a directive, where a handle could read otherwise.
+bool plainMayBegin(std::string_view doc, std::size_t at) {
+    if (!isLetter(doc[at])) return false;
+    if (at == 0) return true;
+    switch (doc[at - 1]) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '"':
+        case '\'':
+        case '[':
+        case '{':
+        case ',': return true;
+        default: return false;
+    }
+}
+
+void appendNumber(std::string& out, std::size_t n) {
+    for (std::size_t d = kNumberSize; d-- > 0;) out.push_back(text::kBase64Alphabet[(n >> (6 * d)) & 63]);
+}
+
+// The number at the end of a handle, when it is one of count.
+std::optional<std::size_t> numberOf(std::string_view digits, std::size_t count) {
+    std::size_t n = 0;
+    for (char c : digits) {
+        const int v = digitValue(c);
+        if (v < 0) return std::nullopt;
+        n = n * 64 + static_cast<std::size_t>(v);
+    }
+    if (n >= count) return std::nullopt;
+    return n;
+}
+
+// A document that holds the tag drawn for it is known to one that could not know it once in
+// 2^72 draws; past a few, the document is read as it stands rather than drawn for again.
+constexpr int kMaxTagDraws = 4;
 
 // Empty when the system gives no random numbers; the documents are then read as they stand.
 std::string randomTag() {
@@ -47,30 +107,71 @@ std::optional<Elided> Elided::make(std::string_view doc) {
     }
     if (doc.find('*') != std::string_view::npos) return std::nullopt;
     Elided e;
-    // Whether the text from the last blank or line break up to the run holds a "!": the run
-    // may then be part of a tag, whose length counts towards a simple key's (tags are not in
+    // Whether the text from the last blank or line break up to here holds a "!": a run
+    // there may be part of a tag, whose length counts towards a simple key's (tags are not in
     // the tree, so a key with such a tag could not be recognised there).
     bool bang = false;
-    std::size_t scanned = 0;
-    for (std::size_t pos = 0; (pos = doc.find(age::kMarker, pos)) != std::string_view::npos;) {
-        for (; scanned < pos; ++scanned) {
-            const char c = doc[scanned];
-            if (c == '!') bang = true;
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') bang = false;
+    // Whether a "#" at a line's start or behind a blank came before on this line: a long
+    // plain run behind it is most likely in a comment, where its handle would be missed.
+    bool hash = false;
+    // The plain run being read: where it began (npos: none), where its last non-blank
+    // character ends, and whether it may be cut out at all.
+    std::size_t plainBegin = std::string_view::npos;
+    std::size_t plainEnd = 0;
+    bool plainTaken = false;
+    std::size_t runEnd = std::string_view::npos;  // the end of the last marked run
+    const auto endPlain = [&](bool touchesMarker) {
+        if (plainBegin != std::string_view::npos && plainTaken && !touchesMarker && plainEnd - plainBegin >= kPlainMin) {
+            e.plain_.push_back(doc.substr(plainBegin, plainEnd - plainBegin));
         }
-        if (bang) return std::nullopt;
-        const std::size_t end = base64RunEnd(doc, pos + age::kMarker.size());
-        scanned = end;  // a run holds neither blanks nor "!"
-        // A run shorter than its handle stays: the elided text is then never longer than the
-        // document, so that the reader's bound on the written size (a multiple of the text)
-        // can refuse the elided reading where it accepts the document, but never the other
-        // way; a refused reading is read again as it stands. (The marker alone stays anyway:
-        // its ":" means something else before a blank or a line end than before a handle's
-        // characters.)
-        if (end - pos >= kHandleSize) e.runs_.push_back(doc.substr(pos, end - pos));
-        pos = end;
+        plainBegin = std::string_view::npos;
+    };
+    std::size_t marker = doc.find(age::kMarker);
+    for (std::size_t i = 0; i < doc.size();) {
+        if (i == marker) {
+            if (bang) return std::nullopt;
+            // A plain run that the marker continues, or that only blanks part from it, would
+            // read as one string with the marked run.
+            endPlain(true);
+            const std::size_t end = base64RunEnd(doc, marker + age::kMarker.size());
+            // A run shorter than its handle stays: the elided text is then never longer than
+            // the document, so that the reader's bound on the written size (a multiple of the
+            // text) can refuse the elided reading where it accepts the document, but never
+            // the other way; a refused reading is read again as it stands. (The marker alone
+            // stays anyway: its ":" means something else before a blank or a line end than
+            // before a handle's characters.)
+            if (end - marker >= kHandleSize) e.runs_.push_back(doc.substr(marker, end - marker));
+            i = runEnd = end;  // a run holds neither blanks nor "!"
+            marker = doc.find(age::kMarker, end);
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(doc[i]);
+        if (kPlainByte[c]) {
+            if (plainBegin == std::string_view::npos) {
+                plainBegin = i;
+                plainTaken = plainMayBegin(doc, i) && !bang && !hash && i != runEnd;
+            }
+            plainEnd = ++i;
+            continue;
+        }
+        if (c == ' ') {
+            // A blank inside a plain run belongs to it (its end stays at the last other
+            // character); one before it does not.
+            bang = false;
+            ++i;
+            continue;
+        }
+        endPlain(false);
+        if (c == '!') bang = true;
+        if (c == '\t' || c == '\r') bang = false;
+        if (c == '\n') bang = hash = false;
+        if (c == '#' && (i == 0 || doc[i - 1] == ' ' || doc[i - 1] == '\t' || doc[i - 1] == '\n' || doc[i - 1] == '\r')) hash = true;
+        ++i;
     }
-    if (e.runs_.empty() || e.runs_.size() > kMaxRuns) return std::nullopt;
+    endPlain(false);
+    if ((e.runs_.empty() && e.plain_.empty()) || e.runs_.size() > kMaxRuns || e.plain_.size() > kMaxRuns) {
+        return std::nullopt;
+    }
     // A tag that the text around the runs holds could be taken for a handle. One draw serves
     // the whole process; a document that holds it (which only one that knows it could) gets
     // a draw of its own.
@@ -88,18 +189,30 @@ bool Elided::build(std::string_view doc) {
     text_.clear();
     std::size_t kept = 0;
     for (std::string_view run : runs_) kept += run.size();
-    text_.reserve(doc.size() - kept + runs_.size() * kHandleSize);
+    for (std::string_view run : plain_) kept += run.size();
+    text_.reserve(doc.size() - kept + runs_.size() * kHandleSize + plain_.size() * kPlainHandleSize);
     const char* rest = doc.data();
-    for (std::size_t i = 0; i <= runs_.size(); ++i) {
-        const char* end = i < runs_.size() ? runs_[i].data() : doc.data() + doc.size();
+    // The marked and the plain runs, each in the order of the text, taken in that order.
+    std::size_t marked = 0, plain = 0;
+    for (;;) {
+        const bool more = marked < runs_.size() || plain < plain_.size();
+        const bool isPlain = plain < plain_.size() && (marked == runs_.size() || plain_[plain].data() < runs_[marked].data());
+        const std::string_view run = !more ? std::string_view() : isPlain ? plain_[plain] : runs_[marked];
+        const char* end = more ? run.data() : doc.data() + doc.size();
         const std::string_view between(rest, static_cast<std::size_t>(end - rest));
         if (between.find(tag_) != std::string_view::npos) return false;
         text_.append(between);
-        if (i == runs_.size()) break;
-        text_.append(age::kMarker);
-        text_.append(tag_);
-        for (std::size_t d = kNumberSize; d-- > 0;) text_.push_back(text::kBase64Alphabet[(i >> (6 * d)) & 63]);
-        rest = runs_[i].data() + runs_[i].size();
+        if (!more) break;
+        if (isPlain) {
+            text_.push_back(kPlainLetter);
+            text_.append(tag_);
+            appendNumber(text_, plain++);
+        } else {
+            text_.append(age::kMarker);
+            text_.append(tag_);
+            appendNumber(text_, marked++);
+        }
+        rest = run.data() + run.size();
     }
     return true;
 }
@@ -107,19 +220,19 @@ bool Elided::build(std::string_view doc) {
 std::optional<std::size_t> Elided::runOf(std::string_view s) const {
     if (s.size() != kHandleSize || !s.starts_with(age::kMarker)) return std::nullopt;
     if (s.substr(age::kMarker.size(), kTagSize) != tag_) return std::nullopt;
-    std::size_t n = 0;
-    for (char c : s.substr(age::kMarker.size() + kTagSize)) {
-        const int v = digitValue(c);
-        if (v < 0) return std::nullopt;
-        n = n * 64 + static_cast<std::size_t>(v);
-    }
-    if (n >= runs_.size()) return std::nullopt;
-    return n;
+    return numberOf(s.substr(age::kMarker.size() + kTagSize), runs_.size());
+}
+
+std::optional<std::size_t> Elided::plainOf(std::string_view s) const {
+    if (s.size() != kPlainHandleSize || s[0] != kPlainLetter) return std::nullopt;
+    if (s.substr(1, kTagSize) != tag_) return std::nullopt;
+    return numberOf(s.substr(1 + kTagSize), plain_.size());
 }
 
 std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) const {
     std::vector<Handle> found;
     std::vector<unsigned char> seen(runs_.size());
+    std::vector<yaml::Node*> plainNodes(plain_.size(), nullptr);
     struct Item {
         yaml::Node* node;
         bool key;  // the node is (part of) a key
@@ -134,6 +247,11 @@ std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) 
         stack.pop_back();
         if (auto* s = item.node->get_if<std::string>()) {
             if (s->find(tag_) == std::string::npos) continue;
+            if (const auto plain = item.key ? std::nullopt : plainOf(*s)) {
+                if (plainNodes[*plain] != nullptr) return std::nullopt;
+                plainNodes[*plain] = item.node;
+                continue;
+            }
             const auto run = item.key ? std::nullopt : runOf(*s);
             // A run in two places (a merge may copy a value) is not shared out twice.
             if (!run || seen[*run]) return std::nullopt;
@@ -156,6 +274,12 @@ std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) 
     // Every run cut out must come back, each from its own handle, taken by the walk or put
     // back: a handle the reader read as other characters, or one in a comment, leaves it out.
     if (found.size() != runs_.size()) return std::nullopt;
+    for (const yaml::Node* n : plainNodes) {
+        if (n == nullptr) return std::nullopt;
+    }
+    // The plain runs go back at once: the walk and the writer then see the tree of the
+    // document as it stands, apart from the marked runs' handles.
+    for (std::size_t i = 0; i < plain_.size(); ++i) *plainNodes[i] = yaml::Node(std::string(plain_[i]));
     return found;
 }
 

@@ -20,6 +20,17 @@
 // document with an alias indicator anywhere, or with a run in a tag, is therefore read as it
 // stands, and so is one whose tree holds the tag in a key or anywhere but as a whole string:
 // such a string would have to be pieced together again.
+//
+// Long plain runs are cut out the same way: at least 4 KiB of letters, digits, "+/=._-" and
+// blanks between them, beginning with a letter behind a blank, a line break, a quote or a
+// flow indicator, and ending with a character that is not a blank. Such a run means nothing
+// to a YAML reader but text wherever it stands: in a plain, quoted or block scalar it is taken
+// as it is (no escape, no fold, no comment, no indicator inside it; read plain, it is a
+// string), and its handle (a letter, the tag and the run's number) is taken alike. The reader
+// never copies it then: a plain value of megabytes would otherwise be held by libyaml, in a
+// buffer that doubles as it grows, and again in the tree. The tree gets each plain run back
+// as soon as it is read, before anything looks at it; a run whose handle is not found whole,
+// as a value, exactly once, has the document read as it stands.
 #pragma once
 
 #include <cstddef>
@@ -50,9 +61,13 @@ public:
     // The run whose handle the whole of s is.
     std::optional<std::size_t> runOf(std::string_view s) const;
 
-    // The value nodes of the tree read from text() that hold a handle, with their runs, one
-    // for each run; or nothing when the tree holds the tag anywhere else, one handle twice or
-    // a run's handle nowhere, and the document must be read as it stands.
+    // The long plain runs cut out, in the order of the text: views into the document.
+    const std::vector<std::string_view>& plainRuns() const { return plain_; }
+
+    // The value nodes of the tree read from text() that hold a marked run's handle, with
+    // their runs, one for each run; or nothing when the tree holds the tag anywhere else, one
+    // handle twice or a run's handle nowhere, and the document must be read as it stands.
+    // Where it gives the handles, it has put every plain run back in place of its handle.
     struct Handle {
         yaml::Node* node;
         std::size_t run;
@@ -62,9 +77,12 @@ public:
 private:
     // The text with handles under tag_; false when the text between the runs holds the tag.
     bool build(std::string_view doc);
+    // The plain run whose handle the whole of s is.
+    std::optional<std::size_t> plainOf(std::string_view s) const;
 
     std::string text_;
     std::vector<std::string_view> runs_;
+    std::vector<std::string_view> plain_;
     std::string tag_;
 };
 
