@@ -98,6 +98,7 @@ public:
 
 private:
     Pieces pieces_;
+    bool lastGathered_ = false;  // the last piece is text gathered here, not one handed over
 };
 
 // Every document processed in order, on `threads` threads, each joined to the output; the

@@ -55,8 +55,11 @@ std::string join(Pieces&& pieces) {
 }
 
 void Output::appendText(std::string_view text) {
-    if (pieces_.empty() || pieces_.back().size() >= kGathered) pieces_.emplace_back();
+    // Never onto a piece handed over: its buffer is as large as its text, and growing it
+    // would move the whole value to one twice the size.
+    if (pieces_.empty() || !lastGathered_ || pieces_.back().size() >= kGathered) pieces_.emplace_back();
     pieces_.back().append(text);
+    lastGathered_ = true;
 }
 
 void Output::appendPiece(std::string&& piece) {
@@ -64,6 +67,7 @@ void Output::appendPiece(std::string&& piece) {
         appendText(piece);
     } else {
         pieces_.push_back(std::move(piece));
+        lastGathered_ = false;
     }
 }
 
