@@ -155,8 +155,10 @@ std::optional<Elided> Elided::make(std::string_view doc) {
             continue;
         }
         if (c == ' ') {
-            // A blank inside a plain run belongs to it (its end stays at the last other
-            // character); one before it does not.
+            // A blank inside a plain run that may be cut out belongs to it (its end stays at
+            // the last other character); one behind any other ends it, so that a run may
+            // begin behind it.
+            if (!plainTaken) plainBegin = std::string_view::npos;
             bang = false;
             ++i;
             continue;

@@ -12,6 +12,7 @@
 #include "decrypt/internal.hpp"
 #include "support/age_writer.hpp"
 #include "support/files.hpp"
+#include "support/test_identity.hpp"
 #include "text/text.hpp"
 #include "yaml/yaml.hpp"
 
@@ -197,6 +198,132 @@ TEST(Elided, SizeBoundOfTheDocumentAsWritten) {
         auto r = decrypt::processStream(doc(hi, shortRuns), key, threads);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message().substr(0, 19), "text substitution: ") << r.error().message();
+    }
+}
+
+// Long plain runs: 4 KiB and more of letters, digits, "+/=._-" and blanks inside, from a
+// letter behind a blank, a line break, a quote or a flow indicator. Each case also holds a
+// marked run, so that the elided reading is tried whatever becomes of the plain run.
+std::string plainRun(std::size_t n, char first = 'Q') {
+    const std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=._-";
+    std::string s(1, first);
+    for (std::size_t i = 1; s.size() < n; ++i) s += chars[(i * 7) % chars.size()];
+    if (s.back() == '-' || s.back() == '.') s.back() = 'z';  // a run ends as it may
+    return s;
+}
+
+std::string words(std::size_t n) {
+    std::string s;
+    while (s.size() < n) s += "lorem ipsum  dolor-sit amet.";
+    s.resize(n);
+    while (s.back() == ' ') s.pop_back();
+    return s;
+}
+
+TEST(Elided, PlainRunsSameTreeOrRefused) {
+    const std::string P = plainRun(5000);
+    const std::string W = words(6000);
+    const std::string L(5000, 'q');
+    const std::string m = "m: " + kRun + "\n";
+    const struct {
+        std::string doc;
+        Read read;
+        std::size_t cut;  // plain runs cut out of the text
+    } cases[] = {
+        {m + "a: " + P, Read::Elided, 1},
+        {m + "a: " + W + "  \nb: x", Read::Elided, 1},  // blanks inside a run; trailing ones stay
+        {m + "a: '" + P + "'\nb: \"" + W + "\"", Read::Elided, 2},
+        {m + "a: [" + P + ", " + W + "]\nb: {c: " + P + ",d: x}", Read::Elided, 3},
+        {m + "a:\n    - " + P + "\n    - " + W + "\nb: [x,\t" + P + "]", Read::Elided, 3},
+        {m + "a: |-\n    " + P + "\n", Read::Elided, 1},  // a block scalar of the run alone
+        {m + "a: >-\n    " + W + "\n", Read::Elided, 1},
+        {"a: " + P + "\r\nb: " + kRun + "\r\n", Read::Elided, 1},
+        {m + "a: &anchor " + P, Read::Elided, 1},
+        {m + "a: !!str " + P + "\nb: !local " + W, Read::Elided, 2},
+        {m + "a: {k: " + P + "}\nb:\n    <<: {k: " + W + "}", Read::Elided, 2},  // a merge
+        // The run is only part of its string: a line break kept or folded, an escape, other text.
+        {m + "a: |\n    " + P + "\n", Read::AsItStands, 1},
+        {m + "a: >\n    " + P + "\n    " + W + "\n", Read::AsItStands, 2},
+        {m + "a: " + P + "\n    folded", Read::AsItStands, 1},
+        {m + "a: \"" + P + "\\\n    " + W + "\"", Read::AsItStands, 2},
+        {m + "a: \"" + P + "\\x41\"", Read::AsItStands, 1},
+        {m + "a: '" + P + "''s'", Read::AsItStands, 1},
+        {m + "a: " + P + ":x", Read::AsItStands, 1},
+        {m + "a: \xC3\xA9 " + P, Read::AsItStands, 1},
+        {m + "a: " + P + "\xC2\x85" + W, Read::AsItStands, 2},  // NEL breaks the line for libyaml
+        // A key, or part of one: simple keys have a length limit.
+        {m + P + ": v", Read::AsItStands, 1},
+        {m + "a:\n    " + W + ": v", Read::AsItStands, 1},
+        {m + "? " + P + "\n: v", Read::AsItStands, 1},
+        {m + "a: {" + P + ": v}", Read::AsItStands, 1},
+        {m + "a: [" + P + ": v]", Read::AsItStands, 1},
+        {m + "a: " + P + ": v", Read::AsItStands, 1},  // not YAML
+        // Tags that read the text as another type: the handle would not read as the run.
+        {m + "a: !!binary " + P, Read::AsItStands, 1},
+        {m + "a: !!int " + P, Read::AsItStands, 1},
+        // Left in the text: the reading is that of the document as it stands.
+        {m + "a: " + plainRun(5000, '5'), Read::Elided, 0},  // read plain, it could be a number
+        {m + "a: " + plainRun(5000, '+'), Read::Elided, 0},
+        {m + "a: " + plainRun(5000, '.'), Read::Elided, 0},
+        {m + "a: " + plainRun(4095), Read::Elided, 0},  // too short
+        {m + "a: x # " + P, Read::Elided, 0},           // a comment
+        {m + "# " + W + "\na: x", Read::Elided, 0},
+        {m + "a: \"\\" + P + "\"", Read::AsItStands, 0},  // an escape ("\Q" is none)
+        {m + "a: &" + L + " x", Read::Elided, 0},       // an anchor's name
+        {m + "a: !" + L + " x", Read::Elided, 0},       // a tag
+        {m + "a: (" + P + ")", Read::Elided, 0},        // not a run of its own
+        {m + "a: 5 " + P, Read::AsItStands, 1},         // one string with the text before it
+        {m + "a: " + P + " " + kRun, Read::AsItStands, 0},  // it would read as one with the marked run
+        {m + "a: " + P + "AGE-ENC:" + P, Read::AsItStands, 0},
+        // Aliases: the reader counts each copy towards the written size.
+        {m + "a: &x " + P + "\nb: *x", Read::AsItStands, 0},
+        // No mapping, or not YAML.
+        {m + "- " + P, Read::AsItStands, 1},
+        {m + "a: " + P + "\n b: [", Read::AsItStands, 1},
+    };
+    for (const auto& c : cases) {
+        const auto elided = decrypt::Elided::make(c.doc);
+        EXPECT_EQ(elided ? elided->plainRuns().size() : 0, c.cut) << text::quote(c.doc.substr(0, 60));
+        EXPECT_EQ(checkReading(c.doc), c.read) << text::quote(c.doc.substr(0, 60));
+    }
+}
+
+// What the walk and the writer see of a document read with its plain runs cut out is the
+// document as it stands: the same output and the same first failure, on one thread or two.
+TEST(Elided, PlainRunsProcessedLikeTheDocumentAsItStands) {
+    const std::string key = support::testIdentityText();
+    const std::string good = support::encryptValue("s3cret");
+    const std::string bad = good.substr(0, good.size() - 8) + "AAAAAAA=";
+    // A marked value wrapped in base64, as long as a plain run.
+    const std::string wrapped = text::base64Encode(support::encryptValue(std::string(4000, 'w')));
+    const std::string P = plainRun(9000, 'Z');
+    const std::string streams[] = {
+        "kind: ConfigMap\ndata:\n  big: " + P + "\n  small: " + good + "\n  words: " + words(5000),
+        "kind: Secret\ndata:\n  big: " + P + "\n  wrapped: " + wrapped + "\n  k: " + good + "\nstringData:\n  t: " + good,
+        "kind: Secret\ndata:\n  a: " + P + "\n  b: " + bad + "\n  c: " + P,
+        "kind: List\nitems:\n  - kind: Secret\n    data: {a: " + P + ", b: " + good + "}\n  - " + P,
+        "a: \"" + P + "\"\nb: |-\n  " + P + "\nc: " + good + "\n---\nd: " + P + "\ne: " + good,
+    };
+    for (const auto& stream : streams) {
+        // The tree of each document as it stands, walked and written.
+        std::string want = "---\n";
+        std::string failure;
+        for (std::size_t i = 0; const auto doc : decrypt::splitDocs(stream)) {
+            yaml::Decoded d = yaml::decode(doc);
+            ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
+            if (auto w = decrypt::walkDocument(d.mapping, support::testIdentity(), nullptr, nullptr); !w) {
+                failure = w.error().message();
+                break;
+            }
+            if (i++ > 0) want += "---\n";
+            want += yaml::encode(d.mapping);
+        }
+        for (unsigned threads : {1u, 2u}) {
+            auto r = decrypt::processStream(stream, key, threads);
+            ASSERT_EQ(bool(r), failure.empty()) << (r ? "" : r.error().message());
+            EXPECT_TRUE((r ? decrypt::join(std::move(*r)) : r.error().message()) == (failure.empty() ? want : failure))
+                << threads << " threads: " << text::quote(stream.substr(0, 80));
+        }
     }
 }
 
