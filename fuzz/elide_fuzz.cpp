@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// A document read with its marked runs elided must give the tree of the document as it
-// stands, wherever the elided reading is taken.
+// A document read with its marked runs and its long plain runs elided must give the tree of
+// the document as it stands, wherever the elided reading is taken.
+//
+// Plain runs are cut out only from 4 KiB on, longer than the fuzzer would write one: a byte
+// 0x01 in the input stands for such a run of letters, digits and "+/=._-", and 0x02 for one of
+// words parted by blanks (the first few of each; neither byte is allowed in YAML text).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,12 +13,48 @@
 #include "decrypt/elide.hpp"
 #include "yaml/yaml.hpp"
 
+namespace {
+
+constexpr std::size_t kRunSize = 4100;
+constexpr int kMaxRuns = 8;
+
+std::string expand(std::string_view input) {
+    static const std::string plain = [] {
+        const std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=._-";
+        std::string s = "Q";
+        for (std::size_t i = 1; s.size() < kRunSize; ++i) s += chars[(i * 7) % chars.size()];
+        s.back() = 'z';
+        return s;
+    }();
+    static const std::string words = [] {
+        std::string s;
+        while (s.size() < kRunSize) s += "lorem ipsum  dolor-sit amet. ";
+        s.resize(kRunSize);
+        s.back() = 'z';
+        return s;
+    }();
+    std::string doc;
+    int runs = 0;
+    for (const char c : input) {
+        if ((c == '\x01' || c == '\x02') && runs < kMaxRuns) {
+            doc += c == '\x01' ? plain : words;
+            ++runs;
+        } else {
+            doc += c;
+        }
+    }
+    return doc;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view doc(reinterpret_cast<const char*>(data), size);
+    const std::string doc = expand(std::string_view(reinterpret_cast<const char*>(data), size));
     const auto elided = decrypt::Elided::make(doc);
     if (!elided) return 0;
     yaml::Decoded withHandles = yaml::decode(elided->text());
     if (withHandles.outcome != yaml::Outcome::Mapping) return 0;
+    // Puts the plain runs back in place of their handles.
     const auto handles = elided->handles(withHandles.mapping);
     if (!handles) return 0;
     for (const auto& h : *handles) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
