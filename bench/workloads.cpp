@@ -4,6 +4,8 @@
 //
 //   tessermoor_workloads OUTDIR [STREAMS_DIR]
 //   tessermoor_workloads --one-value MIB FILE    one Secret, one value of MIB MiB (bench/limits)
+//   tessermoor_workloads --memory OUTDIR         large plain values beside a small encrypted one
+//                                                (bench/memory)
 //
 // OUTDIR receives key.txt (the identity that opens every value), one .yaml file per workload,
 // and workloads.tsv with one line per workload: name, file, size in bytes, number of encrypted
@@ -17,12 +19,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "decrypt/internal.hpp"
@@ -270,12 +274,67 @@ Workload passthrough(const std::vector<fs::path>& files) {
     return {"passthrough", std::move(text), 0, "pipe", "cat"};
 }
 
+// Text of n bytes from the characters of base64, in a pattern that does not repeat soon.
+std::string base64Text(std::size_t n) {
+    const std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string s(n, 'Q');
+    std::uint32_t x = 2463534242u;
+    for (std::size_t i = 1; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = chars[x % 64];
+    }
+    return s;
+}
+
+// The shapes that hold memory: a ConfigMap of large plain values (one of 45 MB or 150 MB on one
+// line, a literal block of 45 MB in lines of 76, 45 MB quoted either way, 45 MB of words), 1,000
+// values of 45 KB in one document or one each in 1,000 documents; beside each, one small
+// encrypted value, so that the document is read and written again.
+bool writeMemoryWorkloads(const fs::path& out) {
+    constexpr std::size_t kMB = 1000 * 1000;
+    const std::string small = support::encryptValue("small");
+    const auto configMap = [&](std::string_view name, std::string_view data) {
+        return "---\n# Source: bench/templates/configmap.yaml\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " +
+               std::string(name) + "\ndata:\n" + std::string(data) + "  small: " + small + "\n";
+    };
+    std::string words;
+    while (words.size() < 45 * kMB) words += "lorem ipsum dolor sit amet ";
+    words.resize(45 * kMB - 1);
+    std::string block;
+    const std::string line = base64Text(76);
+    for (std::size_t i = 0; i < 45 * kMB / 81; ++i) block += "    " + line + "\n";
+    const std::string medium = base64Text(45'000);
+    std::string mediumData, mediumDocs;
+    for (int i = 0; i < 1000; ++i) {
+        mediumData += "  v" + std::to_string(i) + ": " + medium + "\n";
+        mediumDocs += configMap("m" + std::to_string(i), "  v: " + medium + "\n");
+    }
+    const std::pair<std::string, std::string> files[] = {
+        {"plain45", configMap("big", "  big: " + base64Text(45 * kMB) + "\n")},
+        {"plain150", configMap("big", "  big: " + base64Text(150 * kMB) + "\n")},
+        {"block45", configMap("big", "  big: |\n" + block)},
+        {"dquoted45", configMap("big", "  big: \"" + base64Text(45 * kMB) + "\"\n")},
+        {"squoted45", configMap("big", "  big: '" + base64Text(45 * kMB) + "'\n")},
+        {"words45", configMap("big", "  big: " + words + "\n")},
+        {"medium45", configMap("medium", mediumData)},
+        {"meddocs45", mediumDocs},
+    };
+    if (!writeFile(out / "key.txt", std::string(support::testIdentityText()) + "\n")) return false;
+    for (const auto& [name, text] : files) {
+        if (!writeFile(out / (name + ".yaml"), text)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 4 || sodium_init() < 0) {
         std::fprintf(stderr, "usage: tessermoor_workloads OUTDIR [STREAMS_DIR]\n"
-                             "       tessermoor_workloads --one-value MIB FILE\n");
+                             "       tessermoor_workloads --one-value MIB FILE\n"
+                             "       tessermoor_workloads --memory OUTDIR\n");
         return 2;
     }
     // One Secret with one value of MIB mebibytes, as big is made: for runs under memory limits.
@@ -286,6 +345,17 @@ int main(int argc, char** argv) {
             return 2;
         }
         return writeFile(argv[3], big(static_cast<std::size_t>(mib)).text) ? 0 : 1;
+    }
+    if (std::string_view(argv[1]) == "--memory") {
+        if (argc != 3) {
+            std::fprintf(stderr, "usage: tessermoor_workloads --memory OUTDIR\n");
+            return 2;
+        }
+        std::error_code ec;
+        fs::create_directories(argv[2], ec);
+        if (writeMemoryWorkloads(argv[2])) return 0;
+        std::fprintf(stderr, "tessermoor_workloads: cannot write to %s\n", argv[2]);
+        return 1;
     }
     if (argc == 4) {
         std::fprintf(stderr, "usage: tessermoor_workloads OUTDIR [STREAMS_DIR]\n");
