@@ -263,6 +263,8 @@ TEST(Elided, PlainRunsSameTreeOrRefused) {
         {m + "a: !!int " + P, Read::AsItStands, 1},
         // Left in the text: the reading is that of the document as it stands.
         {m + "a: " + plainRun(5000, '5'), Read::Elided, 0},  // read plain, it could be a number
+        {m + "a: " + std::string(5000, '7') + "\nb: +" + std::string(5000, '7'), Read::Elided, 0},
+        {m + "a: 1." + std::string(4998, '5') + "\nb: 1e" + std::string(4998, '0'), Read::Elided, 0},  // floats
         {m + "a: " + plainRun(5000, '+'), Read::Elided, 0},
         {m + "a: " + plainRun(5000, '.'), Read::Elided, 0},
         {m + "a: " + plainRun(4095), Read::Elided, 0},  // too short
