@@ -187,36 +187,62 @@ std::optional<Elided> Elided::make(std::string_view doc) {
     return std::nullopt;
 }
 
-bool Elided::build(std::string_view doc) {
-    text_.clear();
-    std::size_t kept = 0;
-    for (std::string_view run : runs_) kept += run.size();
-    for (std::string_view run : plain_) kept += run.size();
-    text_.reserve(doc.size() - kept + runs_.size() * kHandleSize + plain_.size() * kPlainHandleSize);
-    const char* rest = doc.data();
+template <class F>
+void Elided::eachCut(F&& f) const {
     // The marked and the plain runs, each in the order of the text, taken in that order.
+    const char* rest = doc_.data();
     std::size_t marked = 0, plain = 0;
     for (;;) {
         const bool more = marked < runs_.size() || plain < plain_.size();
         const bool isPlain = plain < plain_.size() && (marked == runs_.size() || plain_[plain].data() < runs_[marked].data());
         const std::string_view run = !more ? std::string_view() : isPlain ? plain_[plain] : runs_[marked];
-        const char* end = more ? run.data() : doc.data() + doc.size();
-        const std::string_view between(rest, static_cast<std::size_t>(end - rest));
-        if (between.find(tag_) != std::string_view::npos) return false;
-        text_.append(between);
-        if (!more) break;
-        if (isPlain) {
-            text_.push_back(kPlainLetter);
-            text_.append(tag_);
-            appendNumber(text_, plain++);
-        } else {
-            text_.append(age::kMarker);
-            text_.append(tag_);
-            appendNumber(text_, marked++);
-        }
+        const char* end = more ? run.data() : doc_.data() + doc_.size();
+        if (!f(std::string_view(rest, static_cast<std::size_t>(end - rest)), more, isPlain, isPlain ? plain : marked)) return;
+        if (!more) return;
+        ++(isPlain ? plain : marked);
         rest = run.data() + run.size();
     }
-    return true;
+}
+
+bool Elided::build(std::string_view doc) {
+    doc_ = doc;
+    handles_.clear();
+    handles_.reserve(runs_.size() * kHandleSize + plain_.size() * kPlainHandleSize);
+    bool clean = true;
+    eachCut([&](std::string_view between, bool more, bool isPlain, std::size_t number) {
+        if (between.find(tag_) != std::string_view::npos) return clean = false;
+        if (!more) return true;
+        if (isPlain) {
+            handles_.push_back(kPlainLetter);
+        } else {
+            handles_.append(age::kMarker);
+        }
+        handles_.append(tag_);
+        appendNumber(handles_, number);
+        return true;
+    });
+    return clean;
+}
+
+std::vector<std::string_view> Elided::pieces() const {
+    std::vector<std::string_view> out;
+    out.reserve(2 * (runs_.size() + plain_.size()) + 1);
+    std::size_t at = 0;  // in handles_
+    eachCut([&](std::string_view between, bool more, bool isPlain, std::size_t) {
+        out.push_back(between);
+        if (!more) return true;
+        const std::size_t size = isPlain ? kPlainHandleSize : kHandleSize;
+        out.push_back(std::string_view(handles_).substr(at, size));
+        at += size;
+        return true;
+    });
+    return out;
+}
+
+std::string Elided::text() const {
+    std::string out;
+    for (std::string_view piece : pieces()) out.append(piece);
+    return out;
 }
 
 std::optional<std::size_t> Elided::runOf(std::string_view s) const {

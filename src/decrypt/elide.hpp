@@ -52,9 +52,10 @@ public:
     // The document with handles, or nothing when it must be read as it stands.
     static std::optional<Elided> make(std::string_view doc);
 
-    const std::string& text() const { return text_; }
-    // Frees text() once it is read; the runs and handles stay.
-    void releaseText() { std::string().swap(text_); }
+    // The text with handles, as pieces to be read one after another (views into the document
+    // and into this object), and joined.
+    std::vector<std::string_view> pieces() const;
+    std::string text() const;
     // The marked runs in the order of the text: views into the document.
     const std::vector<std::string_view>& runs() const { return runs_; }
 
@@ -75,12 +76,18 @@ public:
     std::optional<std::vector<Handle>> handles(yaml::Mapping& tree) const;
 
 private:
-    // The text with handles under tag_; false when the text between the runs holds the tag.
+    // The handles under tag_; false when the text between the runs holds the tag.
     bool build(std::string_view doc);
+    // Calls f(text before the cut, whether a cut follows, whether it is a plain run, its
+    // number) for each cut in the order of the text, and once more for the text behind the
+    // last; stops where f gives false.
+    template <class F>
+    void eachCut(F&& f) const;
     // The plain run whose handle the whole of s is.
     std::optional<std::size_t> plainOf(std::string_view s) const;
 
-    std::string text_;
+    std::string_view doc_;
+    std::string handles_;  // every handle, in the order of the text
     std::vector<std::string_view> runs_;
     std::vector<std::string_view> plain_;
     std::string tag_;

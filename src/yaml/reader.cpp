@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The libyaml driver: libyaml's event parser checks the syntax and the encoding of the
 // whole text and hands its events to the tree builder. Only libyaml's public interface is
-// used (yaml_parser_initialize, yaml_parser_set_input_string, yaml_parser_parse and the
-// parser's error field), so any libyaml of the 0.2 series serves.
+// used (yaml_parser_initialize, yaml_parser_set_input_string or yaml_parser_set_input,
+// yaml_parser_parse and the parser's error field), so any libyaml of the 0.2 series serves.
 #include <yaml.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "yaml/tree_builder.hpp"
 #include "yaml/yaml.hpp"
@@ -17,11 +20,16 @@ namespace {
 class Parser final : public detail::Events {
 public:
     explicit Parser(std::string_view text) {
-        // libyaml fails to initialise only when it cannot allocate its buffers.
-        if (yaml_parser_initialize(&p_) == 0) throw std::bad_alloc();
+        initialize();
         static const unsigned char empty[1] = {0};  // libyaml insists on an input pointer
         const auto* data = text.empty() ? empty : reinterpret_cast<const unsigned char*>(text.data());
         yaml_parser_set_input_string(&p_, data, text.size());
+    }
+    // libyaml asks its input for bytes as its string input does, a buffer's room at a time,
+    // so that it reads the pieces exactly as it would read them joined.
+    explicit Parser(const std::vector<std::string_view>& pieces) : pieces_(&pieces) {
+        initialize();
+        yaml_parser_set_input(&p_, &Parser::readPieces, this);
     }
     ~Parser() { yaml_parser_delete(&p_); }
     Parser(const Parser&) = delete;
@@ -36,7 +44,33 @@ public:
     }
 
 private:
+    void initialize() {
+        // libyaml fails to initialise only when it cannot allocate its buffers.
+        if (yaml_parser_initialize(&p_) == 0) throw std::bad_alloc();
+    }
+
+    static int readPieces(void* data, unsigned char* buffer, std::size_t size, std::size_t* sizeRead) {
+        auto& self = *static_cast<Parser*>(data);
+        std::size_t n = 0;
+        while (n < size && self.piece_ < self.pieces_->size()) {
+            const std::string_view rest = (*self.pieces_)[self.piece_].substr(self.offset_);
+            const std::size_t k = std::min(size - n, rest.size());
+            std::memcpy(buffer + n, rest.data(), k);
+            n += k;
+            self.offset_ += k;
+            if (self.offset_ == (*self.pieces_)[self.piece_].size()) {
+                ++self.piece_;
+                self.offset_ = 0;
+            }
+        }
+        *sizeRead = n;  // 0: the end of the text
+        return 1;
+    }
+
     yaml_parser_t p_;
+    const std::vector<std::string_view>* pieces_ = nullptr;
+    std::size_t piece_ = 0;   // the piece read next
+    std::size_t offset_ = 0;  // in it
 };
 
 }  // namespace
@@ -44,6 +78,13 @@ private:
 Decoded decode(std::string_view text) {
     Parser parser(text);
     return detail::buildTree(text.size(), parser);
+}
+
+Decoded decode(const std::vector<std::string_view>& pieces) {
+    std::size_t size = 0;
+    for (std::string_view p : pieces) size += p.size();
+    Parser parser(pieces);
+    return detail::buildTree(size, parser);
 }
 
 }  // namespace yaml

@@ -109,6 +109,9 @@ struct Decoded {
 // whose written form would exceed sixteen times the text plus 1 MiB (aliases of long
 // values, deep nesting). Throws std::bad_alloc when memory runs out, libyaml's included.
 Decoded decode(std::string_view text);
+// decode for a text given as pieces, read one after another as if they were joined (without
+// joining them).
+Decoded decode(const std::vector<std::string_view>& pieces);
 
 // What libyaml's scanner alone (tokens; no tree, so none of the reader's rules) finds in a
 // text: whether a mapping entry anywhere in it, in any document, style or depth, has the

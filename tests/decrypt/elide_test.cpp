@@ -30,7 +30,7 @@ Read checkReading(const std::string& doc) {
     const auto elided = decrypt::Elided::make(doc);
     if (!elided) return Read::AsItStands;
     EXPECT_LE(elided->text().size(), doc.size()) << text::quote(doc);
-    yaml::Decoded withHandles = yaml::decode(elided->text());
+    yaml::Decoded withHandles = yaml::decode(elided->pieces());
     if (withHandles.outcome != yaml::Outcome::Mapping) return Read::AsItStands;
     const auto handles = elided->handles(withHandles.mapping);
     if (!handles) return Read::AsItStands;
