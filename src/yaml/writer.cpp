@@ -27,6 +27,9 @@ using detail::StringForm;
 constexpr std::size_t kMaxSimpleKey = 128;
 // Written in pieces, the buffer for text between handed-over strings.
 constexpr std::size_t kGatheredPiece = std::size_t{64} << 10;
+// Strings of a tree given up that are copied into the text are freed once written from this
+// size on; shorter ones would give back little room for the search among them.
+constexpr std::size_t kGiveBack = 256;
 
 // A child collection or block scalar of a sequence goes two columns right, past "- ";
 // in a mapping it goes to the next multiple of four.
@@ -40,7 +43,7 @@ public:
     Writer() = default;
     // A writer whose plain strings of at least largePiece bytes are moved into pieces of
     // their own. `tree`, the tree it writes, is one the caller gave up: the strings are moved
-    // out of it, found through it (see writeString).
+    // out of it, found through it (see writeString), and those copied are freed once written.
     Writer(Pieces& pieces, std::size_t largePiece, Mapping& tree)
         : pieces_(&pieces), largePiece_(largePiece), tree_(&tree) {}
 
@@ -94,7 +97,7 @@ private:
     // for once, when the first one is met: most documents hold none.
     std::string* owned(const std::string& s) {
         if (!ownedFound_) {
-            owned_ = longStrings(*tree_, largePiece_);
+            owned_ = longStrings(*tree_, std::min(largePiece_, kGiveBack));
             ownedFound_ = true;
         }
         const auto it = std::lower_bound(owned_.begin(), owned_.end(), &s, std::less<const std::string*>());
@@ -261,14 +264,23 @@ bool Writer::writeString(const std::string& s, const StringForm& form, int inden
         }
     }
     reserveFor(form.style == Style::Binary ? form.binary.size() : s.size());
+    bool endsLine = false;
     switch (form.style) {
-        case Style::Plain: out_ += s; return false;
-        case Style::SingleQuoted: detail::writeSingleQuoted(out_, s); return false;
-        case Style::DoubleQuoted: detail::writeDoubleQuoted(out_, s); return false;
-        case Style::Literal: detail::writeLiteral(out_, s, indent, child); return true;
-        case Style::Binary: return detail::writeBinary(out_, form.binary, child);
+        case Style::Plain: out_ += s; break;
+        case Style::SingleQuoted: detail::writeSingleQuoted(out_, s); break;
+        case Style::DoubleQuoted: detail::writeDoubleQuoted(out_, s); break;
+        case Style::Literal:
+            detail::writeLiteral(out_, s, indent, child);
+            endsLine = true;
+            break;
+        case Style::Binary: endsLine = detail::writeBinary(out_, form.binary, child); break;
     }
-    return false;
+    // A string copied out of a tree given up is freed at once, so that the text does not
+    // grow beside the whole tree: the room goes to the text that follows.
+    if (pieces_ && s.size() >= kGiveBack) {
+        if (std::string* mine = owned(s)) std::string().swap(*mine);
+    }
+    return endsLine;
 }
 
 }  // namespace

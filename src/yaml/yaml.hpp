@@ -143,7 +143,8 @@ inline constexpr std::size_t kLargePiece = std::size_t{4} << 10;
 // being copied; the other text is gathered into the pieces between them. Joined, the
 // pieces are exactly encode(mapping). No piece is empty, and the last one is always
 // gathered text that ends with the text's final line break, so that it can be trimmed
-// there. A string that must be quoted or written as a block is copied as encode does.
+// there. A string that must be quoted or written as a block is copied as encode does, and a
+// copied string of 256 bytes or more is freed as soon as it is written.
 Pieces encodePieces(Mapping&& mapping, std::size_t largePiece = kLargePiece);
 
 }  // namespace yaml

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -13,24 +14,40 @@
 
 namespace {
 
-// Bytes asked for while counting is on.
+// Bytes asked for while counting is on; bytes held at any time, and the most held since
+// the peak was last reset. Each block keeps its size in front of it.
 bool counting = false;
 std::size_t allocated = 0;
+std::size_t live = 0;
+std::size_t peak = 0;
+constexpr std::size_t kHeader = alignof(std::max_align_t);
 
 void* allocate(std::size_t n) {
     if (counting) allocated += n;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    if (auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader))) {
+        *reinterpret_cast<std::size_t*>(p) = n;
+        live += n;
+        if (live > peak) peak = live;
+        return p + kHeader;
+    }
     throw std::bad_alloc();
+}
+
+void release(void* p) {
+    if (p == nullptr) return;
+    auto* block = static_cast<unsigned char*>(p) - kHeader;
+    live -= *reinterpret_cast<std::size_t*>(block);
+    std::free(block);
 }
 
 }  // namespace
 
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
@@ -108,6 +125,34 @@ TEST(PiecesMemory, GatheredTextIsNotReallocated) {
     }
     EXPECT_LT(room, text.size() + text.size() / 8);
     EXPECT_TRUE(joined == text);
+}
+
+// Strings too short to be handed over are freed as soon as they are copied into the text, so
+// that the text does not grow beside the whole tree: what is held beyond the tree at the start
+// stays under half the text (its own slack, the written order), where the whole text would
+// otherwise be held beside the whole tree. Short strings (keys
+// here) stay till the tree goes.
+TEST(PiecesMemory, CopiedStringsAreGivenBack) {
+    for (const std::size_t size : {std::size_t{256}, std::size_t{1000}, std::size_t{4000}}) {
+        std::string value;
+        while (value.size() < size) value += "QUJDRGVm";
+        value.resize(size);
+        yaml::Mapping data;
+        for (int i = 0; i < 10000; ++i) data.emplace_back("v" + std::to_string(i), yaml::Node(std::string(value)));
+        yaml::Mapping doc;
+        doc.emplace_back("data", yaml::Node(std::move(data)));
+        const std::string text = yaml::encode(doc);
+
+        const std::size_t before = live;
+        peak = live;
+        yaml::Pieces pieces = yaml::encodePieces(std::move(doc));
+        const std::size_t beyond = peak - before;
+        EXPECT_LT(beyond, text.size() / 2) << size << "-byte strings: " << beyond << " bytes beyond the tree for "
+                                           << text.size() << " bytes of text";
+        std::string joined;
+        for (const auto& p : pieces) joined += p;
+        EXPECT_TRUE(joined == text) << size;
+    }
 }
 
 }  // namespace
