@@ -290,7 +290,8 @@ std::string base64Text(std::size_t n) {
 
 // The shapes that hold memory: a ConfigMap of large plain values (one of 45 MB or 150 MB on one
 // line, a literal block of 45 MB in lines of 76, 45 MB quoted either way, 45 MB of words), 1,000
-// values of 45 KB in one document or one each in 1,000 documents; beside each, one small
+// values of 45 KB in one document or one each in 1,000 documents, 20,000 values of 2.2 KB and
+// 100,000 of 400 bytes in one document; beside each, one small
 // encrypted value, so that the document is read and written again.
 bool writeMemoryWorkloads(const fs::path& out) {
     constexpr std::size_t kMB = 1000 * 1000;
@@ -311,6 +312,10 @@ bool writeMemoryWorkloads(const fs::path& out) {
         mediumData += "  v" + std::to_string(i) + ": " + medium + "\n";
         mediumDocs += configMap("m" + std::to_string(i), "  v: " + medium + "\n");
     }
+    std::string small2k, small400;
+    const std::string value2k = base64Text(2200), value400 = base64Text(400);
+    for (int i = 0; i < 20'000; ++i) small2k += "  v" + std::to_string(i) + ": " + value2k + "\n";
+    for (int i = 0; i < 100'000; ++i) small400 += "  v" + std::to_string(i) + ": " + value400 + "\n";
     const std::pair<std::string, std::string> files[] = {
         {"plain45", configMap("big", "  big: " + base64Text(45 * kMB) + "\n")},
         {"plain150", configMap("big", "  big: " + base64Text(150 * kMB) + "\n")},
@@ -320,6 +325,8 @@ bool writeMemoryWorkloads(const fs::path& out) {
         {"words45", configMap("big", "  big: " + words + "\n")},
         {"medium45", configMap("medium", mediumData)},
         {"meddocs45", mediumDocs},
+        {"small2k", configMap("small", small2k)},
+        {"small400", configMap("small", small400)},
     };
     if (!writeFile(out / "key.txt", std::string(support::testIdentityText()) + "\n")) return false;
     for (const auto& [name, text] : files) {

@@ -52,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string doc = expand(std::string_view(reinterpret_cast<const char*>(data), size));
     const auto elided = decrypt::Elided::make(doc);
     if (!elided) return 0;
-    yaml::Decoded withHandles = yaml::decode(elided->pieces());
+    yaml::Decoded withHandles = elided->read();
+    // Read piece by piece, the text reads as it does joined.
+    const yaml::Decoded joined = yaml::decode(elided->text());
+    if (joined.outcome != withHandles.outcome || !(joined.mapping == withHandles.mapping)) __builtin_trap();
     if (withHandles.outcome != yaml::Outcome::Mapping) return 0;
     // Puts the plain runs back in place of their handles.
     const auto handles = elided->handles(withHandles.mapping);

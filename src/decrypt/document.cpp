@@ -27,8 +27,7 @@ Result<Pieces> processDoc(std::string_view doc, const age::Identity& identity, P
     if (elided) {
         runs.emplace(*elided, identity, pool);
         if (elided->runs().size() >= kMinValuesToShare) runs->startAhead();
-        // Read from the document's own bytes between the handles: the text is not copied.
-        decoded = yaml::decode(elided->pieces());
+        decoded = elided->read();
         auto found = decoded.outcome == yaml::Outcome::Mapping ? elided->handles(decoded.mapping) : std::nullopt;
         if (found) {
             handles = std::move(*found);

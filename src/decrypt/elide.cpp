@@ -206,42 +206,73 @@ void Elided::eachCut(F&& f) const {
 
 bool Elided::build(std::string_view doc) {
     doc_ = doc;
-    handles_.clear();
-    handles_.reserve(runs_.size() * kHandleSize + plain_.size() * kPlainHandleSize);
+    size_ = doc.size() + runs_.size() * kHandleSize + plain_.size() * kPlainHandleSize;
+    for (std::string_view run : runs_) size_ -= run.size();
+    for (std::string_view run : plain_) size_ -= run.size();
     bool clean = true;
-    eachCut([&](std::string_view between, bool more, bool isPlain, std::size_t number) {
-        if (between.find(tag_) != std::string_view::npos) return clean = false;
-        if (!more) return true;
-        if (isPlain) {
-            handles_.push_back(kPlainLetter);
-        } else {
-            handles_.append(age::kMarker);
-        }
-        handles_.append(tag_);
-        appendNumber(handles_, number);
-        return true;
+    eachCut([&](std::string_view between, bool, bool, std::size_t) {
+        return clean = between.find(tag_) == std::string_view::npos;
     });
     return clean;
 }
 
-std::vector<std::string_view> Elided::pieces() const {
-    std::vector<std::string_view> out;
-    out.reserve(2 * (runs_.size() + plain_.size()) + 1);
-    std::size_t at = 0;  // in handles_
-    eachCut([&](std::string_view between, bool more, bool isPlain, std::size_t) {
-        out.push_back(between);
-        if (!more) return true;
-        const std::size_t size = isPlain ? kPlainHandleSize : kHandleSize;
-        out.push_back(std::string_view(handles_).substr(at, size));
-        at += size;
+// The text with handles, piece by piece: the document's own bytes between the cuts, and each
+// handle made when it is due.
+class Elided::Source final : public yaml::PieceSource {
+public:
+    explicit Source(const Elided& e) : e_(e), rest_(e.doc_.data()) { handle_.reserve(kHandleSize); }
+
+    bool next(std::string_view& piece) override {
+        if (handleDue_) {
+            handleDue_ = false;
+            piece = handle_;
+            return true;
+        }
+        if (done_) return false;
+        const bool more = marked_ < e_.runs_.size() || plain_ < e_.plain_.size();
+        const char* const end = e_.doc_.data() + e_.doc_.size();
+        if (!more) {
+            done_ = true;
+            piece = std::string_view(rest_, static_cast<std::size_t>(end - rest_));
+            return true;
+        }
+        const bool isPlain =
+            plain_ < e_.plain_.size() && (marked_ == e_.runs_.size() || e_.plain_[plain_].data() < e_.runs_[marked_].data());
+        const std::string_view run = isPlain ? e_.plain_[plain_] : e_.runs_[marked_];
+        piece = std::string_view(rest_, static_cast<std::size_t>(run.data() - rest_));
+        // The handle before it was read whole: the reader asks for a piece only then.
+        handle_.clear();
+        if (isPlain) {
+            handle_.push_back(kPlainLetter);
+        } else {
+            handle_.append(age::kMarker);
+        }
+        handle_.append(e_.tag_);
+        appendNumber(handle_, isPlain ? plain_++ : marked_++);
+        handleDue_ = true;
+        rest_ = run.data() + run.size();
         return true;
-    });
-    return out;
+    }
+
+private:
+    const Elided& e_;
+    const char* rest_;
+    std::size_t marked_ = 0, plain_ = 0;
+    std::string handle_;
+    bool handleDue_ = false;
+    bool done_ = false;
+};
+
+yaml::Decoded Elided::read() const {
+    Source source(*this);
+    return yaml::decode(source, size_);
 }
 
 std::string Elided::text() const {
     std::string out;
-    for (std::string_view piece : pieces()) out.append(piece);
+    out.reserve(size_);
+    Source source(*this);
+    for (std::string_view piece; source.next(piece);) out.append(piece);
     return out;
 }
 

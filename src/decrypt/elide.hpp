@@ -52,9 +52,10 @@ public:
     // The document with handles, or nothing when it must be read as it stands.
     static std::optional<Elided> make(std::string_view doc);
 
-    // The text with handles, as pieces to be read one after another (views into the document
-    // and into this object), and joined.
-    std::vector<std::string_view> pieces() const;
+    // Reads the text with handles: the document's own bytes between them, never copied
+    // whole.
+    yaml::Decoded read() const;
+    // The text with handles, joined.
     std::string text() const;
     // The marked runs in the order of the text: views into the document.
     const std::vector<std::string_view>& runs() const { return runs_; }
@@ -76,7 +77,7 @@ public:
     std::optional<std::vector<Handle>> handles(yaml::Mapping& tree) const;
 
 private:
-    // The handles under tag_; false when the text between the runs holds the tag.
+    // Takes the document; false when the text between the runs holds the tag.
     bool build(std::string_view doc);
     // Calls f(text before the cut, whether a cut follows, whether it is a plain run, its
     // number) for each cut in the order of the text, and once more for the text behind the
@@ -86,8 +87,10 @@ private:
     // The plain run whose handle the whole of s is.
     std::optional<std::size_t> plainOf(std::string_view s) const;
 
+    class Source;
+
     std::string_view doc_;
-    std::string handles_;  // every handle, in the order of the text
+    std::size_t size_ = 0;  // of the text with handles
     std::vector<std::string_view> runs_;
     std::vector<std::string_view> plain_;
     std::string tag_;

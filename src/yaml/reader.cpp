@@ -27,7 +27,7 @@ public:
     }
     // libyaml asks its input for bytes as its string input does, a buffer's room at a time,
     // so that it reads the pieces exactly as it would read them joined.
-    explicit Parser(const std::vector<std::string_view>& pieces) : pieces_(&pieces) {
+    explicit Parser(PieceSource& pieces) : pieces_(&pieces) {
         initialize();
         yaml_parser_set_input(&p_, &Parser::readPieces, this);
     }
@@ -52,25 +52,34 @@ private:
     static int readPieces(void* data, unsigned char* buffer, std::size_t size, std::size_t* sizeRead) {
         auto& self = *static_cast<Parser*>(data);
         std::size_t n = 0;
-        while (n < size && self.piece_ < self.pieces_->size()) {
-            const std::string_view rest = (*self.pieces_)[self.piece_].substr(self.offset_);
-            const std::size_t k = std::min(size - n, rest.size());
-            std::memcpy(buffer + n, rest.data(), k);
+        while (n < size) {
+            if (self.rest_.empty() && !self.pieces_->next(self.rest_)) break;
+            const std::size_t k = std::min(size - n, self.rest_.size());
+            if (k > 0) std::memcpy(buffer + n, self.rest_.data(), k);
             n += k;
-            self.offset_ += k;
-            if (self.offset_ == (*self.pieces_)[self.piece_].size()) {
-                ++self.piece_;
-                self.offset_ = 0;
-            }
+            self.rest_.remove_prefix(k);
         }
         *sizeRead = n;  // 0: the end of the text
         return 1;
     }
 
     yaml_parser_t p_;
-    const std::vector<std::string_view>* pieces_ = nullptr;
-    std::size_t piece_ = 0;   // the piece read next
-    std::size_t offset_ = 0;  // in it
+    PieceSource* pieces_ = nullptr;
+    std::string_view rest_;  // of the piece being read
+};
+
+class VectorSource final : public PieceSource {
+public:
+    explicit VectorSource(const std::vector<std::string_view>& pieces) : pieces_(pieces) {}
+    bool next(std::string_view& piece) override {
+        if (at_ == pieces_.size()) return false;
+        piece = pieces_[at_++];
+        return true;
+    }
+
+private:
+    const std::vector<std::string_view>& pieces_;
+    std::size_t at_ = 0;
 };
 
 }  // namespace
@@ -80,11 +89,16 @@ Decoded decode(std::string_view text) {
     return detail::buildTree(text.size(), parser);
 }
 
+Decoded decode(PieceSource& pieces, std::size_t size) {
+    Parser parser(pieces);
+    return detail::buildTree(size, parser);
+}
+
 Decoded decode(const std::vector<std::string_view>& pieces) {
     std::size_t size = 0;
     for (std::string_view p : pieces) size += p.size();
-    Parser parser(pieces);
-    return detail::buildTree(size, parser);
+    VectorSource source(pieces);
+    return decode(source, size);
 }
 
 }  // namespace yaml

@@ -109,8 +109,17 @@ struct Decoded {
 // whose written form would exceed sixteen times the text plus 1 MiB (aliases of long
 // values, deep nesting). Throws std::bad_alloc when memory runs out, libyaml's included.
 Decoded decode(std::string_view text);
-// decode for a text given as pieces, read one after another as if they were joined (without
-// joining them).
+// A text given as pieces, to be read one after another as if they were joined.
+class PieceSource {
+public:
+    // The next piece, which stays valid until the next call; false after the last.
+    virtual bool next(std::string_view& piece) = 0;
+
+protected:
+    ~PieceSource() = default;
+};
+// decode for a text of `size` bytes given as pieces, without joining them.
+Decoded decode(PieceSource& pieces, std::size_t size);
 Decoded decode(const std::vector<std::string_view>& pieces);
 
 // What libyaml's scanner alone (tokens; no tree, so none of the reader's rules) finds in a

@@ -30,7 +30,11 @@ Read checkReading(const std::string& doc) {
     const auto elided = decrypt::Elided::make(doc);
     if (!elided) return Read::AsItStands;
     EXPECT_LE(elided->text().size(), doc.size()) << text::quote(doc);
-    yaml::Decoded withHandles = yaml::decode(elided->pieces());
+    yaml::Decoded withHandles = elided->read();
+    // Read piece by piece, the text reads as it does joined.
+    const yaml::Decoded joined = yaml::decode(elided->text());
+    EXPECT_EQ(withHandles.outcome, joined.outcome) << text::quote(doc);
+    EXPECT_TRUE(withHandles.mapping == joined.mapping) << text::quote(doc);
     if (withHandles.outcome != yaml::Outcome::Mapping) return Read::AsItStands;
     const auto handles = elided->handles(withHandles.mapping);
     if (!handles) return Read::AsItStands;
