@@ -99,9 +99,12 @@ void writeStderr(std::string_view bytes);
 // cpu.max (containers) where one applies. At least 1.
 unsigned usableCpus();
 
+#ifndef _WIN32
 // The CPUs that the text of a cgroup v2 cpu.max file ("quota period", or "max period" for
-// none) allows, rounded up; nothing when it sets no limit or does not read.
+// none) allows, rounded up; nothing when it sets no limit or does not read. (Windows has no
+// cgroups.)
 std::optional<unsigned> cpuMaxLimit(std::string_view text);
+#endif
 
 // A closed reader of standard output must not kill the process: writes just fail.
 void ignoreBrokenPipe();
