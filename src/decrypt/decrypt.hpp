@@ -30,7 +30,8 @@ using Pieces = std::vector<std::string>;
 // unchanged and the key text is not parsed.
 Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads = {});
 
-// True when the marker "AGE-ENC:" occurs anywhere in the text.
+// True when the marker "AGE-ENC:", or the way its base64 begins ("QUdFLUVOQz", a value that a
+// chart wrapped in base64), occurs anywhere in the text.
 bool hasMarker(std::string_view text);
 
 }  // namespace decrypt

@@ -45,11 +45,17 @@ TEST(SplitDocs, SeparatorsAndTrimming) {
         {"a: 1", {"a: 1"}},
         {"---\n# Source: x\na: 1\n---\nb: 2\n", {"# Source: x\na: 1", "b: 2"}},
         {"---\n---\n\n---\n  \n---\na: 1\n---\n", {"a: 1"}},  // empty documents vanish
-        {"a: 1\n  ---  \nb: 2", {"a: 1", "b: 2"}},             // blanks around the dashes
+        {"a: 1\n--- \t \nb: 2", {"a: 1", "b: 2"}},            // blanks after the dashes
         {"a: 1\r\n---\r\nb: 2\r\nc: 3\r\n", {"a: 1", "b: 2\r\nc: 3"}},
-        {"a: 1\n--- # c\nb: 2\n---x\n...\n", {"a: 1\n--- # c\nb: 2\n---x\n..."}},
-        {"s: |\n  x\n  ---\n  y\n", {"s: |\n  x", "y"}},  // cuts inside a block scalar too
-        {"\xc2\xa0---\xe2\x80\x83\nz: 1\n", {"z: 1"}},       // Unicode white space
+        {"a: 1\n--- # c\nb: 2\n---x\n----\n...\n", {"a: 1\n--- # c\nb: 2\n---x\n----\n..."}},
+        {"a: 1\n---\xe2\x80\x83\xc2\xa0\nz: 1\n", {"a: 1", "z: 1"}},  // Unicode white space after
+        // White space before the dashes makes an ordinary line: in a block scalar, or not.
+        {"s: |\n  x\n  ---\n  y\n", {"s: |\n  x\n  ---\n  y"}},
+        {"a: 1\n  ---  \nb: 2", {"a: 1\n  ---  \nb: 2"}},
+        {"a: 1\n\t---\nb: 2", {"a: 1\n\t---\nb: 2"}},
+        {"a: 1\n\r---\nb: 2", {"a: 1\n\r---\nb: 2"}},
+        {"a: 1\n\xc2\xa0---\nb: 2", {"a: 1\n\xc2\xa0---\nb: 2"}},
+        {"  ---\na: 1\n", {"---\na: 1"}},  // the first line too; only the document is trimmed
         {"   indented: 1\n", {"indented: 1"}},
         {"a\n---", {"a"}},
     };
@@ -162,9 +168,9 @@ TEST(ProcessManifests, SecretRules) {
         {"quoted kind counts", "kind: 'Secret'\ndata:\n  a: " + v, "data:\n    a: cHc=\nkind: Secret"},
         {"kind with a blank is no Secret", "kind: 'Secret '\ndata:\n  a: " + v,
          "data:\n    a: pw\nkind: 'Secret '"},
-        {"Secret nested in another kind is not recognised",
-         "kind: Wrapper\nitems:\n- kind: Secret\n  data:\n    a: " + v,
-         "items:\n    - data:\n        a: pw\n      kind: Secret\nkind: Wrapper"},
+        {"Secret nested below an object's own fields is not recognised",
+         "kind: Wrapper\nspec:\n  kind: Secret\n  data:\n    a: " + v,
+         "kind: Wrapper\nspec:\n    data:\n        a: pw\n    kind: Secret"},
         {"empty data", "kind: Secret\ndata: {}\nmetadata:\n  x: " + v, "data: {}\nkind: Secret\nmetadata:\n    x: " + v},
     };
     for (const auto& c : cases) {
@@ -298,12 +304,12 @@ TEST(ProcessManifests, SecretsInAList) {
          "kind: List\nmetadata:\n  x: " + v + "\nitems:\n- kind: Secret\n  metadata:\n    annotations:\n      note: " + v,
          "items:\n    - kind: Secret\n      metadata:\n        annotations:\n            note: " + v +
              "\nkind: List\nmetadata:\n    x: pw"},
-        {"lower-case list is no List", "kind: list\nitems:\n- kind: Secret\n  data:\n    a: " + v,
-         "items:\n    - data:\n        a: pw\n      kind: Secret\nkind: list"},
+        {"a list whatever its kind", "kind: list\nitems:\n- kind: Secret\n  data:\n    a: " + v,
+         "items:\n    - data:\n        a: cHc=\n      kind: Secret\nkind: list"},
         {"items not a sequence", "kind: List\nitems:\n  s:\n    kind: Secret\n    data:\n      a: " + v,
          "items:\n    s:\n        data:\n            a: pw\n        kind: Secret\nkind: List"},
-        {"only the top-level items", "kind: List\nitems:\n- kind: List\n  items:\n  - kind: Secret\n    data:\n      a: " + v,
-         "items:\n    - items:\n        - data:\n            a: pw\n          kind: Secret\n      kind: List\nkind: List"},
+        {"a List in a List", "kind: List\nitems:\n- kind: List\n  items:\n  - kind: Secret\n    data:\n      a: " + v,
+         "items:\n    - items:\n        - data:\n            a: cHc=\n          kind: Secret\n      kind: List\nkind: List"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
@@ -314,6 +320,82 @@ TEST(ProcessManifests, SecretsInAList) {
               "Secret.stringData: field \"s\": " + badMsg);
     EXPECT_EQ(fails("kind: List\nitems:\n- kind: Secret\n  data:\n    d: " + bad + "\n  stringData:\n    s: " + bad),
               "Secret.data: field \"d\": " + badMsg);
+}
+
+// Kubernetes decodes every object with an items array as a list, whatever its kind, and
+// Helm's client sends each item (lists in lists flattened) as an object of its own.
+TEST(ProcessManifests, ObjectsAsKubernetesReadsThem) {
+    const std::string v = enc("pw");
+    const std::string secretItem = "- kind: Secret\n  data:\n    a: " + v + "\n  metadata:\n    note: " + v + "\n";
+    const std::string secretOut = "    - data:\n        a: cHc=\n      kind: Secret\n      metadata:\n        note: " + v + "\n";
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"SecretList", "kind: SecretList\nitems:\n" + secretItem, "items:\n" + secretOut + "kind: SecretList"},
+        {"a ConfigMap with items", "kind: ConfigMap\nitems:\n" + secretItem + "data:\n  x: " + v,
+         "data:\n    x: pw\nitems:\n" + secretOut + "kind: ConfigMap"},
+        {"no kind at all", "items:\n" + secretItem, "items:\n" + secretOut.substr(0, secretOut.size() - 1)},
+        {"a kind that is no string", "kind: 7\nitems:\n" + secretItem, "items:\n" + secretOut + "kind: 7"},
+        {"lists in lists, three deep",
+         "kind: List\nitems:\n- kind: SecretList\n  items:\n  - kind: List\n    items:\n    - kind: Secret\n"
+         "      data:\n        a: " + v,
+         "items:\n    - items:\n        - items:\n            - data:\n                a: cHc=\n"
+         "              kind: Secret\n          kind: List\n      kind: SecretList\nkind: List"},
+        {"a List item's own fields in plain mode",
+         "kind: List\nitems:\n- kind: Deployment\n  spec:\n    kind: Secret\n    data:\n      a: " + v,
+         "items:\n    - kind: Deployment\n      spec:\n        data:\n            a: pw\n        kind: Secret\nkind: List"},
+        {"a sequence among the items is no object",
+         "kind: List\nitems:\n- - kind: Secret\n    data:\n      a: " + v + "\n- " + v,
+         "items:\n    - - data:\n            a: pw\n        kind: Secret\n    - pw\nkind: List"},
+        {"a Secret's items are not walked", "kind: Secret\nitems:\n" + secretItem + "data:\n  x: " + v,
+         "data:\n    x: cHc=\nitems:\n    - data:\n        a: " + v + "\n      kind: Secret\n      metadata:\n        note: " + v +
+             "\nkind: Secret"},
+        {"items with a typed key are not walked", "kind: List\nitems:\n- 1: x\n  kind: Secret\n  data:\n    a: " + v,
+         "items:\n    - 1: x\n      data:\n        a: " + v + "\n      kind: Secret\nkind: List"},
+        {"items under an item's own fields",
+         "kind: List\nitems:\n- kind: ConfigMap\n  spec:\n    items:\n    - kind: Secret\n      data:\n        a: " + v,
+         "items:\n    - kind: ConfigMap\n      spec:\n        items:\n            - data:\n                a: pw\n"
+         "              kind: Secret\nkind: List"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+    }
+}
+
+// An object whose kind is encrypted may be a Secret, wherever the object rules reach it; the
+// walk meets it in its own order, so an earlier failing value is reported first.
+TEST(ProcessManifests, EncryptedKindOfAnItemFails) {
+    const std::string refused = "kind: an encrypted kind cannot be decrypted safely";
+    const std::string bad = "AGE-ENC:Zm9v";
+    const std::string badMsg = "field \"a\": AGE decrypt: failed to read header: parsing age header: file is empty";
+    const std::string kind = enc("Secret");
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"a List's item", "kind: List\nitems:\n- kind: " + kind + "\n  data:\n    a: " + enc("pw"), refused},
+        {"an item of a List in a SecretList",
+         "kind: SecretList\nitems:\n- kind: List\n  items:\n  - kind: ConfigMap\n  - kind: '" + kind + "'", refused},
+        {"the marker alone", "items:\n- kind: 'AGE-ENC:'", refused},
+        {"a failing value before it", "kind: List\nmetadata:\n  a: " + bad + "\nitems:\n- kind: " + kind, badMsg},
+        {"a failing value in an earlier item", "kind: List\nitems:\n- a: " + bad + "\n- kind: " + kind, badMsg},
+        {"a failing value behind it", "kind: List\nitems:\n- kind: " + kind + "\n- a: " + bad, refused},
+        {"a failing value in the List behind items", "kind: List\nitems:\n- kind: " + kind + "\nz:\n  a: " + bad, refused},
+        {"a failing Secret item before it", "items:\n- kind: Secret\n  data:\n    a: " + bad + "\n- kind: " + kind,
+         "Secret.data: " + badMsg},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fails(c.doc), c.want) << c.name;
+        EXPECT_EQ(fails("a: " + enc("x") + "\n---\n" + c.doc), c.want) << c.name << ", second document";
+    }
+    // Not an object: the kind of a mapping nested in an item's fields; nor an item's kind that
+    // only a chart's base64 wraps (its data then is walked in plain mode, wrapped values stay).
+    const std::string wrappedKind = text::base64Encode(kind);
+    const std::string wrapped = text::base64Encode(enc("pw"));
+    EXPECT_EQ(ok("kind: List\nitems:\n- kind: ConfigMap\n  spec:\n    kind: " + kind),
+              "---\nitems:\n    - kind: ConfigMap\n      spec:\n        kind: Secret\nkind: List\n");
+    EXPECT_EQ(ok("kind: List\nitems:\n- kind: " + wrappedKind + "\n  data:\n    a: " + wrapped + "\n    b: " + enc("pw")),
+              "---\nitems:\n    - data:\n        a: " + wrapped + "\n        b: pw\n      kind: " + wrappedKind +
+                  "\nkind: List\n");
 }
 
 // Whether a document is a Secret is unknown until its kind is decrypted.
@@ -472,6 +554,27 @@ TEST(WalkSlice, TenThousandLevels) {
     const yaml::Sequence* level = &seq;
     while (const auto* next = (*level)[0].get_if<yaml::Sequence>()) level = next;
     EXPECT_EQ(*(*level)[0].get_if<std::string>(), "deep");
+}
+
+// The walk keeps its own stack: lists nested thousands of levels deep.
+TEST(WalkDocument, ListsTenThousandLevelsDeep) {
+    yaml::Mapping object;
+    object.emplace_back("kind", yaml::Node(std::string("Secret")));
+    yaml::Mapping data;
+    data.emplace_back("a", yaml::Node(enc("deep")));
+    object.emplace_back("data", yaml::Node(std::move(data)));
+    for (int i = 0; i < 10000; ++i) {
+        yaml::Sequence items;
+        items.push_back(yaml::Node(std::move(object)));
+        yaml::Mapping list;
+        list.emplace_back("items", yaml::Node(std::move(items)));
+        object = std::move(list);
+    }
+    yaml::Mapping doc = std::move(object);
+    ASSERT_TRUE(decrypt::walkDocument(doc, identity(), nullptr, nullptr));
+    const yaml::Mapping* level = &doc;
+    while (const auto* items = level->front().second.get_if<yaml::Sequence>()) level = (*items)[0].get_if<yaml::Mapping>();
+    EXPECT_EQ(*(*level)[1].second.get_if<yaml::Mapping>()->front().second.get_if<std::string>(), "ZGVlcA==");
 }
 
 TEST(WalkSlice, ErrorContexts) {
