@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "decrypt/decrypt.hpp"
+#include "decrypt/elide.hpp"
 #include "decrypt/internal.hpp"
 #include "support/age_writer.hpp"
 #include "support/files.hpp"
@@ -320,6 +321,129 @@ TEST(ProcessManifests, SecretsInAList) {
               "Secret.stringData: field \"s\": " + badMsg);
     EXPECT_EQ(fails("kind: List\nitems:\n- kind: Secret\n  data:\n    d: " + bad + "\n  stringData:\n    s: " + bad),
               "Secret.data: field \"d\": " + badMsg);
+}
+
+// Most charts write a Secret's data as {{ .Values.x | b64enc }}: the value arrives as the
+// standard base64 of "AGE-ENC:...", which under data is a marked value too.
+std::string wrap(std::string_view marked) { return text::base64Encode(marked); }
+
+TEST(ProcessManifests, WrappedValuesUnderData) {
+    const std::string w = wrap(enc("pw"));
+    const std::string v = enc("pw");
+    // Made by the real age tool (tests/testdata/age/README.md), wrapped as b64enc does.
+    const std::string real = wrap("AGE-ENC:" + text::base64Encode(support::readFile(support::fixturePath("age/small.age"))));
+    const std::string realPlain = text::base64Encode(support::readFile(support::fixturePath("age/small.txt")));
+    std::string unpadded = wrap(enc("p"));
+    for (std::string p = "p"; unpadded.back() != '='; p += "p") unpadded = wrap(enc(p));
+    while (unpadded.back() == '=') unpadded.pop_back();
+    const std::string notMarker = wrap("AGE-ENC;" + v.substr(8));
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"data", "kind: Secret\ndata:\n  a: " + w + "\n  e: " + wrap(enc("")) + "\n  r: " + real,
+         "data:\n    a: cHc=\n    e: \"\"\n    r: " + realPlain + "\nkind: Secret"},
+        {"quoted, nested, beside a raw one",
+         "kind: Secret\ndata:\n  a: \"" + w + "\"\n  l:\n  - " + w + "\n  - m:\n      k: '" + w + "'\n  raw: " + v,
+         "data:\n    a: cHc=\n    l:\n        - cHc=\n        - m:\n            k: cHc=\n    raw: cHc=\nkind: Secret"},
+        {"a List's Secret item", "kind: List\nitems:\n- kind: Secret\n  data:\n    a: " + w,
+         "items:\n    - data:\n        a: cHc=\n      kind: Secret\nkind: List"},
+        {"stringData stays", "kind: Secret\nstringData:\n  a: " + w, "kind: Secret\nstringData:\n    a: " + w},
+        {"metadata stays", "kind: Secret\nmetadata:\n  annotations:\n    a: " + w, "kind: Secret\nmetadata:\n    annotations:\n        a: " + w},
+        {"another kind stays", "kind: ConfigMap\ndata:\n  a: " + w, "data:\n    a: " + w + "\nkind: ConfigMap"},
+        {"without its padding", "kind: Secret\ndata:\n  a: " + unpadded, "data:\n    a: " + unpadded + "\nkind: Secret"},
+        {"broken into lines", "kind: Secret\ndata:\n  a: |-\n    " + w.substr(0, 40) + "\n    " + w.substr(40),
+         "data:\n    a: |-\n        " + w.substr(0, 40) + "\n        " + w.substr(40) + "\nkind: Secret"},
+        {"a blank inside", "kind: Secret\ndata:\n  a: " + w.substr(0, 40) + " " + w.substr(40),
+         "data:\n    a: " + w.substr(0, 40) + " " + w.substr(40) + "\nkind: Secret"},
+        {"text after it", "kind: Secret\ndata:\n  a: " + w + "Zm9v", "data:\n    a: " + w + "Zm9v\nkind: Secret"},
+        {"an invalid character", "kind: Secret\ndata:\n  a: " + w.substr(0, 20) + "-" + w.substr(21),
+         "data:\n    a: " + w.substr(0, 20) + "-" + w.substr(21) + "\nkind: Secret"},
+        {"decodes to another text", "kind: Secret\ndata:\n  a: " + notMarker, "data:\n    a: " + notMarker + "\nkind: Secret"},
+        {"the prefix alone", "kind: Secret\ndata:\n  a: QUdFLUVOQz\n  b: QUdFLUVOQzo", "data:\n    a: QUdFLUVOQz\n    b: QUdFLUVOQzo\nkind: Secret"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+        EXPECT_EQ(ok("a: 1\n---\n" + c.doc), "---\na: 1\n---\n" + c.want + "\n") << c.name << ", second document";
+    }
+}
+
+TEST(ProcessManifests, WrappedValueFailures) {
+    const std::string badMsg = "AGE decrypt: failed to read header: parsing age header: file is empty";
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"not an age file", "kind: Secret\ndata:\n  k: " + wrap("AGE-ENC:Zm9v"), "Secret.data: field \"k\": " + badMsg},
+        {"the marker alone", "kind: Secret\ndata:\n  k: " + wrap("AGE-ENC:"), "Secret.data: field \"k\": " + badMsg},
+        {"broken base64 inside", "kind: Secret\ndata:\n  k: " + wrap("AGE-ENC:Zm9v!"),
+         "Secret.data: field \"k\": base64 decode: illegal base64 data at input byte 4"},
+        {"in a sequence", "kind: Secret\ndata:\n  l:\n  - " + wrap(enc("x")) + "\n  - " + wrap("AGE-ENC:Zm9v"),
+         "Secret.data: index 1: " + badMsg},
+        {"in a List's Secret item", "kind: List\nitems:\n- kind: Secret\n  data:\n    k: " + wrap("AGE-ENC:Zm9v"),
+         "Secret.data: field \"k\": " + badMsg},
+        {"data before stringData", "kind: Secret\nstringData:\n  s: AGE-ENC:Zm9v\ndata:\n  k: " + wrap("AGE-ENC:Zm9v"),
+         "Secret.data: field \"k\": " + badMsg},
+        {"wrapped one first in walk order", "kind: Secret\ndata:\n  a: " + wrap("AGE-ENC:Zm9v") + "\n  b: AGE-ENC:!",
+         "Secret.data: field \"a\": " + badMsg},
+        {"raw one first in walk order", "kind: Secret\ndata:\n  a: AGE-ENC:!\n  b: " + wrap("AGE-ENC:Zm9v"),
+         "Secret.data: field \"a\": base64 decode: illegal base64 data at input byte 0"},
+        // Text substitution would leave it wrapped, or put plaintext where base64 belongs.
+        {"a Secret that does not read", "kind: Secret\nkind: Secret\ndata:\n  k: " + wrap(enc("x")),
+         "text substitution: a Secret that does not read as YAML cannot be decrypted safely"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fails(c.doc), c.want) << c.name;
+    }
+}
+
+// A document read with its raw runs elided keeps its wrapped values in its text, to be
+// decrypted from the tree: the same outcome as the document read as it stands.
+TEST(ProcessManifests, WrappedValuesInAnElidedReading) {
+    const std::string a = enc("alpha"), b = enc("beta"), c = enc("gamma");
+    const std::string both = "kind: Secret\ndata:\n  a: " + a + "\n  b: " + wrap(b) + "\n  c: " + c + "\n  d: " + wrap(c) +
+                             "\nmetadata:\n  annotations:\n    note: " + a + "\n    w: " + wrap(b) + "\n";
+    ASSERT_TRUE(decrypt::Elided::make(both));
+    const std::string wrappedOnly = "kind: Secret\ndata:\n  b: " + wrap(b) + "\n  d: " + wrap(c) + "\n";
+    const struct {
+        std::string name, stream, want;
+    } cases[] = {
+        {"both forms", both,
+         "---\ndata:\n    a: YWxwaGE=\n    b: YmV0YQ==\n    c: Z2FtbWE=\n    d: Z2FtbWE=\nkind: Secret\nmetadata:\n"
+         "    annotations:\n        note: " + a + "\n        w: " + wrap(b) + "\n"},
+        {"wrapped ones only", wrappedOnly, "---\ndata:\n    b: YmV0YQ==\n    d: Z2FtbWE=\nkind: Secret\n"},
+        {"a failing wrapped one between raw ones",
+         "kind: Secret\ndata:\n  a: " + a + "\n  b: " + wrap("AGE-ENC:Zm9v") + "\n  c: " + c + "\n  d: AGE-ENC:!\n",
+         "error: Secret.data: field \"b\": AGE decrypt: failed to read header: parsing age header: file is empty"},
+    };
+    for (const auto& k : cases) {
+        for (unsigned threads : {1u, 2u, 4u}) {
+            auto r = decrypt::processStream(k.stream, key(), threads);
+            EXPECT_EQ(r ? decrypt::join(std::move(*r)) : "error: " + r.error().message(), k.want) << k.name << ", " << threads;
+        }
+    }
+}
+
+// The stream and each document are looked at when they hold either form; only then.
+TEST(ProcessManifests, WrappedFormIsLookedFor) {
+    const std::string w = wrap(enc("pw"));
+    const std::string stream = "---\n# Source: c/cm.yaml\nkind: ConfigMap\ndata:\n  a: b\n---\n# Source: c/s.yaml\n"
+                               "kind: Secret\ndata:\n  a: " + w + "\n";
+    auto r = joinedOutput(stream, key());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "---\n# Source: c/cm.yaml\nkind: ConfigMap\ndata:\n  a: b\n---\ndata:\n    a: cHc=\nkind: Secret\n");
+    // The key is parsed once the wrapped form is there, as with the marker.
+    auto badKey = joinedOutput(stream, "");
+    ASSERT_FALSE(badKey);
+    EXPECT_EQ(badKey.error().message().substr(0, 26), "parsing AGE private key: m");
+    // Neither form: byte for byte, the key not parsed.
+    for (const std::string s : {"kind: Secret\ndata:\n  a: QUdFLUVOQ\n", "a: QUdFLUVOq\n---\n", "a: qudfluvoqz\r\n"}) {
+        auto same = joinedOutput(s, "not a key");
+        ASSERT_TRUE(same) << same.error().message();
+        EXPECT_EQ(*same, s);
+    }
+    // The wrapped form anywhere in a document has it read and written again, like the marker.
+    EXPECT_EQ(ok("# QUdFLUVOQz\nkind: ConfigMap\na:   1\n"), "---\na: 1\nkind: ConfigMap\n");
+    EXPECT_TRUE(decrypt::hasMarker("x QUdFLUVOQz"));
+    EXPECT_FALSE(decrypt::hasMarker("x QUdFLUVOQ z"));
 }
 
 // Kubernetes decodes every object with an items array as a list, whatever its kind, and
