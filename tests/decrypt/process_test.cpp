@@ -67,6 +67,46 @@ TEST(SplitDocs, SeparatorsAndTrimming) {
     }
 }
 
+// Harbor's registry ConfigMap: a kept block whose first line is an indented "---", in a
+// stream with an encrypted value elsewhere. The block is no separator and stays whole.
+TEST(ProcessManifests, IndentedDashesInABlockStayInTheirDocument) {
+    const std::string configMap =
+        "# Source: harbor/templates/registry/registry-cm.yaml\n"
+        "apiVersion: v1\n"
+        "kind: ConfigMap\n"
+        "metadata:\n"
+        "  name: harbor-registry\n"
+        "data:\n"
+        "  config.yml: |+\n"
+        "    ---\n"
+        "    version: 0.1\n"
+        "    log:\n"
+        "      level: info\n"
+        "  ctl-config.yml: |+\n"
+        "    ---\n"
+        "    protocol: \"http\"\n";
+    const std::string secret = "# Source: harbor/templates/registry/registry-secret.yaml\n"
+                               "apiVersion: v1\nkind: Secret\ndata:\n  REGISTRY_HTTP_SECRET: " + enc("s3cret") + "\n";
+    EXPECT_EQ(ok("---\n" + configMap + "---\n" + secret),
+              "---\n" + configMap.substr(0, configMap.size() - 1) +
+                  "\n---\napiVersion: v1\ndata:\n    REGISTRY_HTTP_SECRET: czNjcmV0\nkind: Secret\n");
+    // With a value of its own, the ConfigMap is read whole and its blocks come back whole.
+    const std::string out = ok("---\n" + configMap + "  token: " + enc("t") + "\n---\n" + secret);
+    const auto docs = decrypt::splitDocs(out);
+    ASSERT_EQ(docs.size(), 2u) << out;
+    const auto back = yaml::decode(docs[0]);
+    ASSERT_EQ(back.outcome, yaml::Outcome::Mapping) << out;
+    const yaml::Mapping* data = nullptr;
+    for (const auto& [k, v] : back.mapping) {
+        if (k == "data") data = v.get_if<yaml::Mapping>();
+    }
+    ASSERT_NE(data, nullptr) << out;
+    ASSERT_EQ(data->size(), 3u) << out;
+    EXPECT_EQ(*(*data)[0].second.get_if<std::string>(), "---\nversion: 0.1\nlog:\n  level: info\n");
+    EXPECT_EQ(*(*data)[1].second.get_if<std::string>(), "---\nprotocol: \"http\"\n");
+    EXPECT_EQ(*(*data)[2].second.get_if<std::string>(), "t");
+}
+
 TEST(ProcessManifests, StreamWithoutMarkerComesBackByteForByte) {
     const std::string streams[] = {
         "",
