@@ -76,6 +76,14 @@ std::string mixedSecret(int n, const std::set<int>& bad, bool rawOnes = true) {
     return data;
 }
 
+// A List of n values among its items, the one at `bad` failing, then an item whose kind is
+// encrypted, then a failing value.
+std::string listWithEncryptedKind(std::size_t n, int bad) {
+    std::string s = "kind: List\nitems:\n";
+    for (std::size_t i = 0; i < n; ++i) s += "- " + (static_cast<int>(i) == bad ? kBad : enc("e")) + "\n";
+    return s + "- kind: " + enc("Secret") + "\n- " + kBad + "\n";
+}
+
 std::string plainDoc(int i, bool bad = false) {
     return "kind: ConfigMap\nmetadata:\n  name: c" + std::to_string(i) + "\nlist:\n- x\n- " +
            (bad ? kBad : enc("v" + std::to_string(i))) + "\n- " + enc("w") + "\n";
@@ -123,6 +131,11 @@ TEST(Parallel, SameOutputAndFirstErrorAsOneThread) {
              return s;
          }(),
          "index " + std::to_string(decrypt::kBatch + 2) + ": " + kBadMsg},
+        {"an encrypted kind past the first batch", listWithEncryptedKind(decrypt::kBatch + 3, -1),
+         "kind: an encrypted kind cannot be decrypted safely"},
+        {"a failing value before an encrypted kind, past the first batch",
+         listWithEncryptedKind(decrypt::kBatch + 3, static_cast<int>(decrypt::kBatch) + 1),
+         "index " + std::to_string(decrypt::kBatch + 1) + ": " + kBadMsg},
         {"raw and wrapped values", mixedSecret(60, {}), ""},
         {"only wrapped values", mixedSecret(60, {}, false), ""},
         {"a wrapped value fails", mixedSecret(60, {37}), "Secret.data: field \"k0037\": " + kBadMsg},

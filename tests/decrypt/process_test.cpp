@@ -373,8 +373,9 @@ TEST(ProcessManifests, WrappedValuesUnderData) {
     // Made by the real age tool (tests/testdata/age/README.md), wrapped as b64enc does.
     const std::string real = wrap("AGE-ENC:" + text::base64Encode(support::readFile(support::fixturePath("age/small.age"))));
     const std::string realPlain = text::base64Encode(support::readFile(support::fixturePath("age/small.txt")));
-    std::string unpadded = wrap(enc("p"));
-    for (std::string p = "p"; unpadded.back() != '='; p += "p") unpadded = wrap(enc(p));
+    std::string padded = wrap(enc("p"));
+    for (std::string p = "p"; padded.back() != '='; p += "p") padded = wrap(enc(p));
+    std::string unpadded = padded;
     while (unpadded.back() == '=') unpadded.pop_back();
     const std::string notMarker = wrap("AGE-ENC;" + v.substr(8));
     const struct {
@@ -395,7 +396,9 @@ TEST(ProcessManifests, WrappedValuesUnderData) {
          "data:\n    a: |-\n        " + w.substr(0, 40) + "\n        " + w.substr(40) + "\nkind: Secret"},
         {"a blank inside", "kind: Secret\ndata:\n  a: " + w.substr(0, 40) + " " + w.substr(40),
          "data:\n    a: " + w.substr(0, 40) + " " + w.substr(40) + "\nkind: Secret"},
-        {"text after it", "kind: Secret\ndata:\n  a: " + w + "Zm9v", "data:\n    a: " + w + "Zm9v\nkind: Secret"},
+        {"text after it", "kind: Secret\ndata:\n  a: " + w + "Zm9", "data:\n    a: " + w + "Zm9\nkind: Secret"},
+        {"padding before the end", "kind: Secret\ndata:\n  a: " + padded + "Zm9v",
+         "data:\n    a: " + padded + "Zm9v\nkind: Secret"},
         {"an invalid character", "kind: Secret\ndata:\n  a: " + w.substr(0, 20) + "-" + w.substr(21),
          "data:\n    a: " + w.substr(0, 20) + "-" + w.substr(21) + "\nkind: Secret"},
         {"decodes to another text", "kind: Secret\ndata:\n  a: " + notMarker, "data:\n    a: " + notMarker + "\nkind: Secret"},
