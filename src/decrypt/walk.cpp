@@ -25,8 +25,8 @@ struct Frame {
     std::size_t next;
     WalkMode mode;
     Field field;
-    // A list's items entry (a mapping frame) whose mappings are objects; or, for a sequence
-    // frame, whether it is such an items sequence; for a root, whether it is an object.
+    // The object rules: a list's frame names its items entry, whose sequence's frame then has
+    // objects set (its mappings are objects); a root with objects set is an object itself.
     const yaml::Node* items = nullptr;
     bool objects = false;
 };
@@ -196,8 +196,7 @@ Result<void> decryptWalk(Walker& walker, const age::Identity& identity, Pool* po
 }  // namespace
 
 bool isWrappedMarked(std::string_view s) {
-    // The marker's 8 bytes are the first 12 characters' 9 bytes but one; more need not be
-    // decoded to tell.
+    // The first 12 characters (9 bytes) hold the marker's 8: no more need be decoded to tell.
     constexpr std::size_t kHead = 12;
     if (!s.starts_with(kWrappedMarker) || !text::isPaddedBase64(s)) return false;
     const auto head = text::base64Decode(s.substr(0, kHead), text::Base64Variant::Padded);
