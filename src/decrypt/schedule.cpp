@@ -2,6 +2,7 @@
 // Which work runs on which thread: the values of a document, the documents of a stream, and
 // how many threads a stream is worth.
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 
@@ -97,11 +98,13 @@ Result<void> processDocuments(const std::vector<std::string_view>& docs, const a
 }
 
 unsigned threadsForWork(std::string_view stream, unsigned allowed) {
-    // Counted only until the values fill the threads allowed.
+    // Counted only until the values fill the threads allowed; wrapped values count as well.
     std::size_t values = 0;
-    for (std::size_t pos = 0; values / kValuesPerThread < allowed && (pos = stream.find(age::kMarker, pos)) != std::string_view::npos;
-         pos += age::kMarker.size()) {
-        ++values;
+    for (const std::string_view marker : {age::kMarker, kWrappedMarker}) {
+        for (std::size_t pos = 0; values / kValuesPerThread < allowed && (pos = stream.find(marker, pos)) != std::string_view::npos;
+             pos += marker.size()) {
+            ++values;
+        }
     }
     return static_cast<unsigned>(std::clamp<std::size_t>(values / kValuesPerThread, 1, std::max(allowed, 1u)));
 }

@@ -8,7 +8,9 @@
 
 namespace decrypt {
 
-bool hasMarker(std::string_view text) { return text.find(age::kMarker) != std::string_view::npos; }
+bool hasMarker(std::string_view text) {
+    return text.find(age::kMarker) != std::string_view::npos || text.find(kWrappedMarker) != std::string_view::npos;
+}
 
 std::size_t base64RunEnd(std::string_view s, std::size_t from) {
     while (from < s.size() && isBase64Char(static_cast<unsigned char>(s[from]))) ++from;
@@ -30,7 +32,8 @@ std::vector<std::string_view> splitDocs(std::string_view stream) {
         const std::size_t lineEnd = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - stream.data())
                                        : stream.size();
         const std::string_view line = stream.substr(lineBegin, lineEnd - lineBegin);
-        if (line.find("---") != std::string_view::npos && text::trim(line) == "---") {
+        // As YAML and Helm read a document marker: at the very start of the line.
+        if (line.starts_with("---") && text::trimRight(line) == "---") {
             flush(docBegin, lineBegin);
             docBegin = nl ? lineEnd + 1 : stream.size();
         }
