@@ -18,6 +18,7 @@ import argparse
 import base64
 import fcntl
 import os
+import pty
 import shlex
 import shutil
 import subprocess
@@ -70,7 +71,7 @@ def run_on_terminal(cmd, env):
     user's shell gives it; standard input, output and error are not that terminal. Returns the
     status, standard output, standard error and what reached the terminal (line feeds as the
     terminal shows them, after a carriage return)."""
-    master, slave = os.openpty()
+    master, slave = pty.openpty()
 
     def take_terminal():
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
@@ -158,8 +159,8 @@ class Values:
             with open(path, "w", encoding="utf-8") as f:
                 yaml.safe_dump(doc, f, allow_unicode=True)
             self.files.append(path)
-        # The shapes public charts have, in a values file of their own: only the cases that
-        # check them render them.
+        # The shapes public charts have, each in a values file of its own: only the case that
+        # checks a shape renders it.
         self.wrapped_plain = {"password": "wrapped password", "lines": AWKWARD["lines"],
                               "unicode": AWKWARD["unicode"], "empty": ""}
         self.wrapped = {k: enc(v) for k, v in self.wrapped_plain.items()}
@@ -167,10 +168,13 @@ class Values:
         self.registry = enc(self.registry_plain)
         self.listed_plain = {"a": "first listed", "b": "second listed"}
         self.listed = {k: enc(v) for k, v in self.listed_plain.items()}
-        self.shapes_file = os.path.join(folder, "values-shapes.yaml")
-        with open(self.shapes_file, "w", encoding="utf-8") as f:
-            yaml.safe_dump({"wrapped": self.wrapped, "registryToken": self.registry,
-                            "listed": self.listed}, f, allow_unicode=True, width=1 << 30)
+        self.shape_files = {}
+        for shape, doc in [("wrapped", {"wrapped": self.wrapped}), ("block", {"registryToken": self.registry}),
+                           ("lists", {"listed": self.listed})]:
+            path = os.path.join(folder, "values-%s.yaml" % shape)
+            with open(path, "w", encoding="utf-8") as f:
+                yaml.safe_dump(doc, f, allow_unicode=True, width=1 << 30)
+            self.shape_files[shape] = path
 
     def args(self):
         out = []
@@ -250,35 +254,53 @@ def b64(text):
     return base64.b64encode(text.encode()).decode()
 
 
-def check_shapes(out, values):
-    """The shapes of public charts, decrypted as Kubernetes will read them: a value the chart
-    wrapped in base64 under data is the base64 of its plaintext; a block's indented "---" is
-    text of the block; every Secret of a SecretList, and of a List inside a List, has its data
-    decrypted to base64."""
+def shape_docs(out):
+    """The documents of a stream that must read as YAML, and no ciphertext left in it, neither
+    as it is nor wrapped in base64 ("AGE-ENC:" -> "QUdFLUVOQz")."""
     text = out.decode("utf-8")
-    docs = docs_by_kind_name(text)
-    wrapped = docs[("Secret", RELEASE + "-b64")]["data"]
+    for form in ("AGE-ENC:", "QUdFLUVOQz"):
+        assert form not in text, "%s left in the output" % form
+    try:
+        return docs_by_kind_name(text)
+    except yaml.YAMLError as e:
+        raise AssertionError("the output is no YAML stream: %s" % e)
+
+
+def check_wrapped(out, values):
+    """A value the chart wrapped in base64 under data is the base64 of its plaintext."""
+    wrapped = shape_docs(out)[("Secret", RELEASE + "-b64")]["data"]
     for k, v in values.wrapped_plain.items():
         expect_equal("b64enc Secret data %s" % k, wrapped[k], b64(v))
-    registry = docs[("ConfigMap", RELEASE + "-registry")]["data"]
+
+
+def check_block(out, values):
+    """A block's indented "---" is a line of the block, not a document separator."""
+    registry = shape_docs(out)[("ConfigMap", RELEASE + "-registry")]["data"]
     expect_equal("ConfigMap block with an indented ---", registry["config.yml"],
                  "---\nversion: 0.1\nlog:\n  level: info\n")
     expect_equal("ConfigMap token after the block", registry["token"], values.registry_plain)
+
+
+def check_lists(out, values):
+    """Every Secret of a SecretList, and of a List inside a List, has its data decrypted to
+    base64, as Kubernetes reads them: each item an object of its own."""
+    docs = shape_docs(out)
+    names = sorted(values.listed_plain)
     listed = docs[("SecretList", RELEASE + "-secrets")]["items"]
     expect_equal("SecretList items", [i["metadata"]["name"] for i in listed],
-                 [RELEASE + "-listed-" + k for k in sorted(values.listed_plain)])
-    for item, k in zip(listed, sorted(values.listed_plain)):
+                 [RELEASE + "-listed-" + k for k in names])
+    for item, k in zip(listed, names):
         expect_equal("SecretList item %s data" % k, item["data"]["password"], b64(values.listed_plain[k]))
     outer = docs[("List", RELEASE + "-nested")]["items"]
     expect_equal("outer List items", len(outer), 1)
     inner = outer[0]["items"]
     expect_equal("inner List items", [i["metadata"]["name"] for i in inner],
-                 [RELEASE + "-nested-" + k for k in sorted(values.listed_plain)])
-    for item, k in zip(inner, sorted(values.listed_plain)):
+                 [RELEASE + "-nested-" + k for k in names])
+    for item, k in zip(inner, names):
         expect_equal("List in a List item %s data" % k, item["data"]["password"], b64(values.listed_plain[k]))
-    # No ciphertext left, neither as it is nor wrapped in base64 ("AGE-ENC:" -> "QUdFLUVOQz").
-    for form in ("AGE-ENC:", "QUdFLUVOQz"):
-        assert form not in text, "%s left in the output" % form
+
+
+SHAPES = {"wrapped": check_wrapped, "block": check_block, "lists": check_lists}
 
 
 class Checker:
@@ -597,17 +619,17 @@ class Checker:
 
     # ---- the shapes public charts have
 
-    def shapes(self, helm):
-        base, env = self.homes("shapes-%s" % helm)
+    def shape(self, helm, shape):
+        base, env = self.homes("shape-%s-%s" % (shape, helm))
         if helm == HELM4:
             self.install_plugin(env)
             renderer = NAME
         else:
             renderer = self.binary
-        rc, out, err = run([self.helm[helm], "template", RELEASE, CHART, "-f", self.values.shapes_file,
+        rc, out, err = run([self.helm[helm], "template", RELEASE, CHART, "-f", self.values.shape_files[shape],
                             "--post-renderer", renderer, "--post-renderer-args", "--key-file=" + KEY], env=env)
         assert rc == 0, "helm failed: %s" % err.decode(errors="replace")
-        check_shapes(out, self.values)
+        SHAPES[shape](out, self.values)
 
     def install_plugin(self, env):
         rc, _, err = run([self.helm[HELM4], "plugin", "install", self.plugin_tgz, "--verify=false"], env=env)
@@ -749,10 +771,18 @@ class Checker:
             ("Helm 4: wrong key, no key, corrupted value", lambda: self.failures(HELM4)),
             ("Helm 4 on a terminal: the program's message shows there; without one, as before",
              self.h4_terminal),
-            ("Helm 3: b64enc values, a block with an indented ---, a SecretList, a List in a List",
-             lambda: self.shapes(HELM3)),
-            ("Helm 4: b64enc values, a block with an indented ---, a SecretList, a List in a List",
-             lambda: self.shapes(HELM4)),
+        ]
+        for helm in (HELM3, HELM4):
+            n = helm.split(".")[0]
+            cases += [
+                ("Helm %s: a chart that wraps values in b64enc under a Secret's data" % n,
+                 lambda helm=helm: self.shape(helm, "wrapped")),
+                ("Helm %s: a ConfigMap block whose first line is an indented ---" % n,
+                 lambda helm=helm: self.shape(helm, "block")),
+                ("Helm %s: a SecretList and a List inside a List" % n,
+                 lambda helm=helm: self.shape(helm, "lists")),
+            ]
+        cases += [
             ("Argo CD plugin's generate under Helm 3: decrypted; a chart that fails fails",
              lambda: self.argocd(HELM3)),
             ("Argo CD plugin's generate under Helm 4: decrypted; a chart that fails fails",
