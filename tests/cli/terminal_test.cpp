@@ -54,7 +54,7 @@ bool ptyAvailable() {
 // terminal (standard input, output and error stay pipes); with Tty::None it has none. `tty`
 // gets what the program wrote to that terminal, read until the program's side is closed.
 Session runInSession(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input,
-                 Tty tty, Out outMode = Out::Pipe) {
+                     Tty tty, Out outMode = Out::Pipe) {
     ::signal(SIGPIPE, SIG_IGN);
     Session r;
     std::vector<std::string> argv = {"helm-tessermoor"};
@@ -204,7 +204,7 @@ struct FailureCase {
     std::vector<std::string> args;
     bool markedInput;
     Out out;
-    const char* errPrefix;  // how the message on standard error begins
+    const char* errPrefix;    // how the message on standard error begins
     bool missingKey = false;  // the message is the missing-key one, whole
 };
 
@@ -215,7 +215,10 @@ TEST_F(Terminal, FailureMessageShowsOnTheTerminalUnderHelm) {
     const std::vector<FailureCase> cases = {
         {"no key, no marker", {}, false, Out::Pipe, "error: no AGE private key found\n", true},
         {"no key", {}, true, Out::Pipe, "error: no AGE private key found\n", true},
-        {"unreadable key file", {"--key-file", "/nonexistent/age.key"}, true, Out::Pipe,
+        {"unreadable key file",
+         {"--key-file", "/nonexistent/age.key"},
+         true,
+         Out::Pipe,
          "error: reading key file \"/nonexistent/age.key\": open /nonexistent/age.key: "},
         {"wrong key", {"--key-file", otherKeyPath_}, true, Out::Pipe, "error: decrypting manifests: "},
         {"result cannot be written", {"--key-file", keyPath_}, true, Out::Full, "error: writing stdout: "},
