@@ -199,6 +199,22 @@ Result<void> writeStdout(const std::vector<std::string>& pieces) {
 
 void writeStderr(std::string_view bytes) { (void)writeAll(STDERR_FILENO, bytes); }
 
+void writeTerminal(std::string_view bytes) {
+    // O_NOCTTY: a process without a terminal must not acquire one by this open.
+    int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // EAGAIN included: waiting on a stopped terminal could hang Helm
+    }
+    ::close(fd);
+}
+
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void disableCoreDumps() {
