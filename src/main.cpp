@@ -65,6 +65,9 @@ int printUsage() {
     return finish(written);
 }
 
+// The output once written, never destroyed; see the end of run().
+alignas(decrypt::Pieces) unsigned char writtenOutput[sizeof(decrypt::Pieces)];
+
 // Input read so far, kept where an allocation failure can still pass it through.
 struct Run {
     platform::Buffer input;
@@ -117,7 +120,13 @@ int run(int argc, char** argv, Run& state) {
         (void)platform::writeStdout(state.input.view());
         return 1;
     }
-    return finish(platform::writeStdout(*output));
+    const int status = finish(platform::writeStdout(*output));
+    // The written pieces are not freed one by one: nothing needs their memory any more, and
+    // the process gives it all back at once when it ends. (They hold the output, no key
+    // material; the key text is wiped on the way out as ever.) Held from static storage, so
+    // that a leak checker sees them reachable.
+    new (writtenOutput) decrypt::Pieces(std::move(*output));
+    return status;
 }
 
 }  // namespace
