@@ -79,6 +79,9 @@ int printUsage(const Run& state) {
     return finish(state, written);
 }
 
+// The output once written, never destroyed; see the end of run().
+alignas(decrypt::Pieces) unsigned char writtenOutput[sizeof(decrypt::Pieces)];
+
 int run(int argc, char** argv, Run& state) {
     state.plugin = !platform::getEnv("HELM_PLUGIN_NAME").empty();
     const std::vector<std::string> args = platform::arguments(argc, argv);
@@ -126,7 +129,13 @@ int run(int argc, char** argv, Run& state) {
         (void)platform::writeStdout(state.input.view());
         return 1;
     }
-    return finish(state, platform::writeStdout(*output));
+    const int status = finish(state, platform::writeStdout(*output));
+    // The written pieces are not freed one by one: nothing needs their memory any more, and
+    // the process gives it all back at once when it ends. (They hold the output, no key
+    // material; the key text is wiped on the way out as ever.) Held from static storage, so
+    // that a leak checker sees them reachable.
+    new (writtenOutput) decrypt::Pieces(std::move(*output));
+    return status;
 }
 
 }  // namespace

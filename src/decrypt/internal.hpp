@@ -111,15 +111,27 @@ private:
     Pieces pieces_;
 };
 
-// Every document processed in order, on `threads` threads, each joined to the output; the
-// first failure in stream order.
-Result<void> processDocuments(const std::vector<std::string_view>& docs, const age::Identity& identity,
-                              unsigned threads, Output& out);
+// Every document of the stream processed in order, on `threads` threads, each joined to the
+// output; the first failure in stream order. With threads, the documents are handed to the
+// workers as the split finds them.
+Result<void> processDocuments(std::string_view stream, const age::Identity& identity, unsigned threads,
+                              Output& out);
+
+// Takes the documents of a stream one by one, as the split finds them.
+class DocSink {
+public:
+    virtual void add(std::string_view doc) = 0;
+
+protected:
+    ~DocSink() = default;
+};
 
 // Documents of the stream in order: the trimmed text between separator lines (lines that
 // begin with "---" followed by nothing but white space); empty documents are dropped. Views
 // into stream.
 std::vector<std::string_view> splitDocs(std::string_view stream);
+// The same documents handed to the sink in order.
+void splitDocs(std::string_view stream, DocSink& sink);
 
 // One document's output text; in pieces, and with a pool its values may be decrypted on
 // several threads.

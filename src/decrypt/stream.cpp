@@ -17,13 +17,12 @@ std::size_t base64RunEnd(std::string_view s, std::size_t from) {
     return from;
 }
 
-std::vector<std::string_view> splitDocs(std::string_view stream) {
+void splitDocs(std::string_view stream, DocSink& sink) {
     // A document's lines are contiguous in the stream, so the buffer of lines that the
     // document is made of is the slice from its first line to the separator.
-    std::vector<std::string_view> docs;
     const auto flush = [&](std::size_t begin, std::size_t end) {
         std::string_view doc = text::trim(stream.substr(begin, end - begin));
-        if (!doc.empty()) docs.push_back(doc);
+        if (!doc.empty()) sink.add(doc);
     };
     std::size_t docBegin = 0;
     std::size_t lineBegin = 0;
@@ -41,7 +40,15 @@ std::vector<std::string_view> splitDocs(std::string_view stream) {
         lineBegin = lineEnd + 1;
     }
     flush(docBegin, stream.size());
-    return docs;
+}
+
+std::vector<std::string_view> splitDocs(std::string_view stream) {
+    struct Collect final : DocSink {
+        std::vector<std::string_view> docs;
+        void add(std::string_view doc) override { docs.push_back(doc); }
+    } collect;
+    splitDocs(stream, collect);
+    return std::move(collect.docs);
 }
 
 std::string join(Pieces&& pieces) {
@@ -81,7 +88,7 @@ Result<Pieces> processStream(std::string_view stream, std::string_view keyText, 
 
     Output out;
     out.appendText("---\n");
-    if (auto r = processDocuments(splitDocs(stream), *identity, threads, out); !r) return r.error();
+    if (auto r = processDocuments(stream, *identity, threads, out); !r) return r.error();
     out.appendText("\n");
     return out.take();
 }

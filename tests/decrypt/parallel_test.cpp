@@ -110,6 +110,23 @@ TEST(Parallel, SameOutputAndFirstErrorAsOneThread) {
         {"data before stringData", secret(60, {50}, {2}), "Secret.data: field \"k0050\": " + kBadMsg},
         {"stringData after good data", secret(60, {}, {7, 40}), "Secret.stringData: field \"k0007\": " + kBadMsg},
         {"many documents, all good", join(manyDocs), ""},
+        // Documents reach the workers a few at a time while the stream is still being split.
+        {"fewer documents than a hand-over, failing last", join({plainDoc(0), plainDoc(1), plainDoc(2, true)}),
+         "index 1: " + kBadMsg},
+        {"failure past the first hand-overs",
+         join([] {
+             std::vector<std::string> d;
+             for (int i = 0; i < 30; ++i) d.push_back(i == 27 ? secret(3, {1}) : plainDoc(i, i == 25));
+             return d;
+         }()),
+         "index 1: " + kBadMsg},
+        {"empty documents between separators, the last of hundreds failing",
+         "---\n---\n" + join([] {
+             std::vector<std::string> d;
+             for (int i = 0; i < 300; ++i) d.push_back(i % 50 == 7 ? std::string("---\n") : plainDoc(i, i == 299));
+             return d;
+         }()),
+         "index 1: " + kBadMsg},
         {"failure in the first document", join({plainDoc(0, true), plainDoc(1), plainDoc(2, true)}),
          "index 1: " + kBadMsg},
         {"failure after good documents, before others",
