@@ -48,30 +48,42 @@ constexpr std::string_view kUsageScreen =
     "\n"
     "Flags:\n";
 
+// Input read so far, kept where an allocation failure can still pass it through.
+struct Run {
+    platform::Buffer input;
+    bool inputRead = false;
+    bool plugin = false;  // run by Helm as a plugin (HELM_PLUGIN_NAME)
+};
+
+// The message of a failed run. Helm 4 captures a plugin's standard error and never shows it,
+// so under Helm a failure after reading the input is also told to the terminal, if any.
+void reportFailure(const Run& state, std::string_view message) {
+    platform::writeStderr(message);
+    if (state.plugin && state.inputRead) platform::writeTerminal(message);
+}
+
 // A run whose result could not be written has failed, whatever came before.
-int finish(const Result<void>& written) {
+int finish(const Run& state, const Result<void>& written) {
     if (written) return 0;
-    platform::writeStderr("error: writing stdout: " + written.error().message() + "\n");
+    reportFailure(state, "error: writing stdout: " + written.error().message() + "\n");
     return 1;
 }
 
 // The screen goes to standard output; the flag listing after it goes to standard error.
-int printUsage() {
+int printUsage(const Run& state) {
     std::string screen = "helm-tessermoor ";
     screen.append(version).append("\n");
     screen.append(kUsageScreen);
     Result<void> written = platform::writeStdout(screen);
     platform::writeStderr(flags::listing(kFlags));
-    return finish(written);
+    return finish(state, written);
 }
 
-// Input read so far, kept where an allocation failure can still pass it through.
-struct Run {
-    platform::Buffer input;
-    bool inputRead = false;
-};
+// The output once written, never destroyed; see the end of run().
+alignas(decrypt::Pieces) unsigned char writtenOutput[sizeof(decrypt::Pieces)];
 
 int run(int argc, char** argv, Run& state) {
+    state.plugin = !platform::getEnv("HELM_PLUGIN_NAME").empty();
     const std::vector<std::string> args = platform::arguments(argc, argv);
     const std::string program = args.empty() ? std::string() : args[0];
     flags::Parse cmd = flags::parse(kFlags, std::span(args).subspan(args.empty() ? 0 : 1));
@@ -86,10 +98,10 @@ int run(int argc, char** argv, Run& state) {
     if (cmd.options.boolean("version")) {
         std::string line = "helm-tessermoor ";
         line.append(version).append("\n");
-        return finish(platform::writeStdout(line));
+        return finish(state, platform::writeStdout(line));
     }
 
-    if (platform::stdinIsCharDevice()) return printUsage();
+    if (platform::stdinIsCharDevice()) return printUsage(state);
 
     Result<platform::Buffer> input = platform::readStdin();
     if (!input) {
@@ -103,21 +115,27 @@ int run(int argc, char** argv, Run& state) {
     Result<secret::Bytes> key =
         keyloader::Load(cmd.options.text("key-file"), platform::getEnv, platform::keychainKey);
     if (!key) {
-        platform::writeStderr("error: " + key.error().message() + "\n");
+        reportFailure(state, "error: " + key.error().message() + "\n");
         (void)platform::writeStdout(state.input.view());
         return 1;
     }
 
     // A stream without the marker is its own result: written as read, without a copy.
-    if (!decrypt::hasMarker(state.input.view())) return finish(platform::writeStdout(state.input.view()));
+    if (!decrypt::hasMarker(state.input.view())) return finish(state, platform::writeStdout(state.input.view()));
     Result<decrypt::Pieces> output =
         decrypt::ProcessManifests(state.input.view(), key->view(), {platform::usableCpus, platform::getEnv});
     if (!output) {
-        platform::writeStderr("error: decrypting manifests: " + output.error().message() + "\n");
+        reportFailure(state, "error: decrypting manifests: " + output.error().message() + "\n");
         (void)platform::writeStdout(state.input.view());
         return 1;
     }
-    return finish(platform::writeStdout(*output));
+    const int status = finish(state, platform::writeStdout(*output));
+    // The written pieces are not freed one by one: nothing needs their memory any more, and
+    // the process gives it all back at once when it ends. (They hold the output, no key
+    // material; the key text is wiped on the way out as ever.) Held from static storage, so
+    // that a leak checker sees them reachable.
+    new (writtenOutput) decrypt::Pieces(std::move(*output));
+    return status;
 }
 
 }  // namespace
@@ -131,7 +149,7 @@ int main(int argc, char** argv) {
         return run(argc, argv, state);
     } catch (const std::bad_alloc&) {
         // Nothing is allocated here: the input, if read, still goes back to the caller.
-        platform::writeStderr("error: out of memory\n");
+        reportFailure(state, "error: out of memory\n");
         if (state.inputRead) (void)platform::writeStdout(state.input.view());
         return 1;
     }

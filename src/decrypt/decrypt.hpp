@@ -26,11 +26,12 @@ inline constexpr std::string_view kThreadsVariable = "TESSERMOOR_THREADS";
 using Pieces = std::vector<std::string>;
 
 // The stream with every encrypted value decrypted, or the first failure (in stream order, then
-// walk order; the same on any number of threads). A stream without the marker comes back
-// unchanged and the key text is not parsed.
+// walk order; the same on any number of threads). A stream without the marker, raw or wrapped
+// in base64 (hasMarker), comes back unchanged and the key text is not parsed.
 Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads = {});
 
-// True when the marker "AGE-ENC:" occurs anywhere in the text.
+// True when the marker "AGE-ENC:", or the way its base64 begins ("QUdFLUVOQz", a value that a
+// chart wrapped in base64), occurs anywhere in the text.
 bool hasMarker(std::string_view text);
 
 }  // namespace decrypt

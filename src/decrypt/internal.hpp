@@ -30,7 +30,16 @@ struct Marked {
     std::size_t index;       // the sequence element's position
     WalkMode mode;
     Field field;
+    bool wrapped = false;  // the standard base64 of a marked string, under a Secret's data
 };
+
+// How every standard base64 text of a string that begins with the marker begins: what the
+// stream and document checks look for besides the marker itself.
+inline constexpr std::string_view kWrappedMarker = "QUdFLUVOQz";
+
+// Whether s is a marked string wrapped in base64 (as a chart's b64enc writes it): padded
+// standard base64 without line breaks whose decoding begins with the marker.
+bool isWrappedMarked(std::string_view s);
 
 // A decrypted value as the walk mode puts it back: the plaintext itself, or its standard
 // base64 (the plaintext is then wiped, or written over).
@@ -41,9 +50,11 @@ Result<std::string> inWalkMode(Result<std::string> plaintext, WalkMode mode);
 // where it does not.
 bool base64InPlace(std::string& s);
 
-// The walk of a whole document by the Secret and List rules, its values decrypted (on the
-// pool, when there is one; from the runs, when it was read elided). A top-level kind that
-// is encrypted fails it.
+// The walk of a whole document by the object rules, its values decrypted (on the pool, when
+// there is one; from the runs, when it was read elided): the document and every mapping among
+// a list's items (a mapping whose items is a sequence, at any depth) is an object; a Secret
+// object by the Secret rules, all else in plain mode. An object whose kind is encrypted fails
+// it, in walk order.
 class Runs;
 Result<void> walkDocument(yaml::Mapping& doc, const age::Identity& identity, Pool* pool, Runs* runs);
 
@@ -101,14 +112,27 @@ private:
     bool lastGathered_ = false;  // the last piece is text gathered here, not one handed over
 };
 
-// Every document processed in order, on `threads` threads, each joined to the output; the
-// first failure in stream order.
-Result<void> processDocuments(const std::vector<std::string_view>& docs, const age::Identity& identity,
-                              unsigned threads, Output& out);
+// Every document of the stream processed in order, on `threads` threads, each joined to the
+// output; the first failure in stream order. With threads, the documents are handed to the
+// workers as the split finds them.
+Result<void> processDocuments(std::string_view stream, const age::Identity& identity, unsigned threads,
+                              Output& out);
 
-// Documents of the stream in order: the trimmed text between separator lines
-// (lines whose trimmed content is "---"); empty documents are dropped. Views into stream.
+// Takes the documents of a stream one by one, as the split finds them.
+class DocSink {
+public:
+    virtual void add(std::string_view doc) = 0;
+
+protected:
+    ~DocSink() = default;
+};
+
+// Documents of the stream in order: the trimmed text between separator lines (lines that
+// begin with "---" followed by nothing but white space); empty documents are dropped. Views
+// into stream.
 std::vector<std::string_view> splitDocs(std::string_view stream);
+// The same documents handed to the sink in order.
+void splitDocs(std::string_view stream, DocSink& sink);
 
 // One document's output text; in pieces, and with a pool its values may be decrypted on
 // several threads.

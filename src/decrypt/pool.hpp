@@ -37,6 +37,10 @@ public:
     // thrown again.
     Result<void> result() const;
 
+protected:
+    // For a job whose work is found while it runs: no index from n on is handed out.
+    void endAt(std::size_t n) { stopAt(n); }
+
 private:
     friend class Pool;
 

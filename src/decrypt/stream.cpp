@@ -8,20 +8,21 @@
 
 namespace decrypt {
 
-bool hasMarker(std::string_view text) { return text.find(age::kMarker) != std::string_view::npos; }
+bool hasMarker(std::string_view text) {
+    return text.find(age::kMarker) != std::string_view::npos || text.find(kWrappedMarker) != std::string_view::npos;
+}
 
 std::size_t base64RunEnd(std::string_view s, std::size_t from) {
     while (from < s.size() && isBase64Char(static_cast<unsigned char>(s[from]))) ++from;
     return from;
 }
 
-std::vector<std::string_view> splitDocs(std::string_view stream) {
+void splitDocs(std::string_view stream, DocSink& sink) {
     // A document's lines are contiguous in the stream, so the buffer of lines that the
     // document is made of is the slice from its first line to the separator.
-    std::vector<std::string_view> docs;
     const auto flush = [&](std::size_t begin, std::size_t end) {
         std::string_view doc = text::trim(stream.substr(begin, end - begin));
-        if (!doc.empty()) docs.push_back(doc);
+        if (!doc.empty()) sink.add(doc);
     };
     std::size_t docBegin = 0;
     std::size_t lineBegin = 0;
@@ -30,7 +31,8 @@ std::vector<std::string_view> splitDocs(std::string_view stream) {
         const std::size_t lineEnd = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - stream.data())
                                        : stream.size();
         const std::string_view line = stream.substr(lineBegin, lineEnd - lineBegin);
-        if (line.find("---") != std::string_view::npos && text::trim(line) == "---") {
+        // As YAML and Helm read a document marker: at the very start of the line.
+        if (line.starts_with("---") && text::trimRight(line) == "---") {
             flush(docBegin, lineBegin);
             docBegin = nl ? lineEnd + 1 : stream.size();
         }
@@ -38,7 +40,15 @@ std::vector<std::string_view> splitDocs(std::string_view stream) {
         lineBegin = lineEnd + 1;
     }
     flush(docBegin, stream.size());
-    return docs;
+}
+
+std::vector<std::string_view> splitDocs(std::string_view stream) {
+    struct Collect final : DocSink {
+        std::vector<std::string_view> docs;
+        void add(std::string_view doc) override { docs.push_back(doc); }
+    } collect;
+    splitDocs(stream, collect);
+    return std::move(collect.docs);
 }
 
 std::string join(Pieces&& pieces) {
@@ -82,7 +92,7 @@ Result<Pieces> processStream(std::string_view stream, std::string_view keyText, 
 
     Output out;
     out.appendText("---\n");
-    if (auto r = processDocuments(splitDocs(stream), *identity, threads, out); !r) return r.error();
+    if (auto r = processDocuments(stream, *identity, threads, out); !r) return r.error();
     out.appendText("\n");
     return out.take();
 }

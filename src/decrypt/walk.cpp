@@ -25,6 +25,10 @@ struct Frame {
     std::size_t next;
     WalkMode mode;
     Field field;
+    // The object rules: a list's frame names its items entry, whose sequence's frame then has
+    // objects set (its mappings are objects); a root with objects set is an object itself.
+    const yaml::Node* items = nullptr;
+    bool objects = false;
 };
 
 yaml::Node* lookup(yaml::Mapping& mapping, std::string_view key) {
@@ -37,11 +41,6 @@ yaml::Node* lookup(yaml::Mapping& mapping, std::string_view key) {
 const std::string* kindOf(yaml::Mapping& mapping) {
     const yaml::Node* kind = lookup(mapping, "kind");
     return kind ? kind->get_if<std::string>() : nullptr;
-}
-
-bool isSecret(yaml::Mapping& mapping) {
-    const std::string* kind = kindOf(mapping);
-    return kind && *kind == "Secret";
 }
 
 // Finds the marked strings below a few roots, in walk order, a batch at a time: a batch is
@@ -59,23 +58,25 @@ public:
         }
     }
 
-    // A whole document: a Secret by the Secret rules; the items of a List that are Secrets
-    // by the Secret rules too (Kubernetes takes each item as an object of its own); all else
-    // in plain mode.
+    // A whole document, as Kubernetes reads objects: see pushObject.
     void addDocument(yaml::Mapping& doc) {
-        if (isSecret(doc)) return addSecret(doc);
-        if (const std::string* kind = kindOf(doc); kind && *kind == "List") {
-            if (auto* items = lookup(doc, "items")) listItems_ = items->get_if<yaml::Sequence>();
-        }
-        add(doc, WalkMode::Plain, Field::None);
+        roots_.push_back({&doc, nullptr, 0, WalkMode::Plain, Field::None});
+        roots_.back().objects = true;
     }
 
-    // Appends marked strings to `out` until it holds `max` or the walk is done.
+    // Appends marked strings to `out` until it holds `max`, the walk is done or it meets an
+    // object whose kind is encrypted (failure() then tells; the strings before it in walk
+    // order are in `out`, to be decrypted first, as their failures come first).
     void collect(std::vector<Marked>& out, std::size_t max) {
-        while (out.size() < max) {
+        while (out.size() < max && !failure_) {
             if (stack_.empty()) {
                 if (nextRoot_ == roots_.size()) return;
-                stack_.push_back(roots_[nextRoot_++]);
+                const Frame& root = roots_[nextRoot_++];
+                if (root.objects) {
+                    pushObject(*root.mapping);
+                } else {
+                    stack_.push_back(root);
+                }
                 continue;
             }
             Frame& f = stack_.back();
@@ -100,21 +101,30 @@ public:
             }
             const WalkMode mode = f.mode;
             const Field field = f.field;
-            const bool listItem = f.sequence && f.sequence == listItems_;
+            const bool objects = f.sequence && f.objects;
+            const bool items = f.mapping && value == f.items;
             // Replacing a marked string later leaves the containers, and so the stack, as they are.
             if (auto* s = value->get_if<std::string>()) {
-                if (beginsWithMarker(*s)) out.push_back({value, key, index, mode, field});
+                if (beginsWithMarker(*s)) {
+                    out.push_back({value, key, index, mode, field});
+                } else if (mode == WalkMode::Base64 && isWrappedMarked(*s)) {
+                    out.push_back({value, key, index, mode, field, true});
+                }
             } else if (auto* m = value->get_if<yaml::Mapping>()) {
-                if (listItem && isSecret(*m)) {
-                    pushSecret(*m);
+                if (objects) {
+                    pushObject(*m);
                 } else {
                     stack_.push_back({m, nullptr, 0, mode, field});
                 }
             } else if (auto* q = value->get_if<yaml::Sequence>()) {
                 stack_.push_back({nullptr, q, 0, mode, field});
+                stack_.back().objects = items;
             }
         }
     }
+
+    // The encrypted kind that ended the walk, if one did.
+    const std::optional<Error>& failure() const { return failure_; }
 
 private:
     // data, then stringData, where they are mappings to walk; null frames where not.
@@ -129,6 +139,23 @@ private:
         return fields;
     }
 
+    // An object as Kubernetes decodes it: a Secret by the Secret rules; otherwise, when its
+    // items is a sequence, a list whatever its kind (the client sends each item as an object
+    // of its own, lists in lists flattened), its items' mappings objects in turn and the rest
+    // in plain mode; any other object in plain mode. Whether an object is a Secret is known
+    // only once an encrypted kind is decrypted: no walk of it is safe.
+    void pushObject(yaml::Mapping& object) {
+        const std::string* kind = kindOf(object);
+        if (kind && beginsWithMarker(*kind)) {
+            failure_ = Error("an encrypted kind cannot be decrypted safely").wrap("kind");
+            return;
+        }
+        if (kind && *kind == "Secret") return pushSecret(object);
+        const yaml::Node* items = lookup(object, "items");
+        stack_.push_back({&object, nullptr, 0, WalkMode::Plain, Field::None});
+        if (items && items->get_if<yaml::Sequence>()) stack_.back().items = items;
+    }
+
     // On the stack data goes last, so that it is walked first.
     void pushSecret(yaml::Mapping& secret) {
         const auto fields = secretFields(secret);
@@ -140,8 +167,16 @@ private:
     std::vector<Frame> roots_;
     std::size_t nextRoot_ = 0;
     std::vector<Frame> stack_;
-    const yaml::Sequence* listItems_ = nullptr;  // a List's top-level items
+    std::optional<Error> failure_;
 };
+
+// The marked string inside a wrapped one, decrypted; the wrapped text is given up first.
+Result<std::string> decryptWrapped(const age::Identity& identity, std::string& wrapped) {
+    auto marked = text::base64Decode(wrapped, text::Base64Variant::Padded);
+    std::string().swap(wrapped);
+    if (!marked) return marked.error();
+    return age::takeAndDecryptValue(identity, std::move(*marked));
+}
 
 // Every marked string of the walk decrypted and replaced, batch after batch; the first
 // failure in walk order ends it.
@@ -150,12 +185,23 @@ Result<void> decryptWalk(Walker& walker, const age::Identity& identity, Pool* po
     while (true) {
         batch.clear();
         walker.collect(batch, kBatch);
+        if (!batch.empty()) {
+            if (auto r = decryptAll(batch, identity, pool, runs); !r) return r;
+        }
+        if (walker.failure()) return *walker.failure();
         if (batch.empty()) return {};
-        if (auto r = decryptAll(batch, identity, pool, runs); !r) return r;
     }
 }
 
 }  // namespace
+
+bool isWrappedMarked(std::string_view s) {
+    // The first 12 characters (9 bytes) hold the marker's 8: no more need be decoded to tell.
+    constexpr std::size_t kHead = 12;
+    if (!s.starts_with(kWrappedMarker) || !text::isPaddedBase64(s)) return false;
+    const auto head = text::base64Decode(s.substr(0, kHead), text::Base64Variant::Padded);
+    return head && head->starts_with(age::kMarker);
+}
 
 Result<std::string> inWalkMode(Result<std::string> plaintext, WalkMode mode) {
     if (!plaintext || mode == WalkMode::Plain) return plaintext;
@@ -196,10 +242,12 @@ bool base64InPlace(std::string& s) {
 
 Result<void> decryptMarked(Marked& m, const age::Identity& identity, Runs* runs) {
     std::string& value = *m.node->get_if<std::string>();
-    const std::optional<std::size_t> run = runs ? runs->elided().runOf(value) : std::nullopt;
+    // A wrapped value is never a handle: handles stand for the marked runs of the text alone.
+    const std::optional<std::size_t> run = runs && !m.wrapped ? runs->elided().runOf(value) : std::nullopt;
     // The tree is dropped when decryption fails, so the node can give up its text.
-    Result<std::string> replaced = run ? runs->take(*run, m.mode)
-                                       : inWalkMode(age::takeAndDecryptValue(identity, std::move(value)), m.mode);
+    Result<std::string> replaced = run         ? runs->take(*run, m.mode)
+                                   : m.wrapped ? inWalkMode(decryptWrapped(identity, value), m.mode)
+                                               : inWalkMode(age::takeAndDecryptValue(identity, std::move(value)), m.mode);
     if (!replaced) {
         Error e = m.key ? replaced.error().wrap("field " + text::quote(*m.key))
                         : replaced.error().wrap("index " + std::to_string(m.index));
@@ -234,10 +282,6 @@ Result<void> processSecretDoc(yaml::Mapping& mapping, const age::Identity& ident
 }
 
 Result<void> walkDocument(yaml::Mapping& doc, const age::Identity& identity, Pool* pool, Runs* runs) {
-    // Whether it is a Secret is known only once the kind is decrypted: no walk is safe.
-    if (const std::string* kind = kindOf(doc); kind && beginsWithMarker(*kind)) {
-        return Error("an encrypted kind cannot be decrypted safely").wrap("kind");
-    }
     Walker walker;
     walker.addDocument(doc);
     return decryptWalk(walker, identity, pool, runs);

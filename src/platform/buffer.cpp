@@ -43,8 +43,10 @@ void Buffer::reserveMore(std::size_t more) {
     std::size_t want = capacity_ + (capacity_ > more ? capacity_ : more);
     if (want < capacity_) throw std::bad_alloc();
 #if defined(__linux__)
-    // Reading a large stream into memory costs more in page faults than in copying: one span
-    // asked for 2 MiB pages takes a fault per 2 MiB instead of per 4 KiB.
+    // A large stream grows in a span of its own, remapped rather than copied as it grows.
+    // Its pages are the ordinary 4 KiB ones: asking for 2 MiB pages makes the kernel compact
+    // memory for each on a machine whose memory is cold (a deploy's first run), which costs
+    // several times what the saved faults win once memory is warm.
     if (mapped_) {
         // Under an address-space limit the least that is needed may still fit.
         for (std::size_t step : {want, size_ + more}) {
@@ -63,7 +65,6 @@ void Buffer::reserveMore(std::size_t more) {
         // Where the system refuses the span (strict overcommit, an address space limit),
         // the bytes stay with malloc.
         if (p != MAP_FAILED) {
-            ::madvise(p, span, MADV_HUGEPAGE);
             if (size_ > 0) std::memcpy(p, data_, size_);
             std::free(data_);
             data_ = static_cast<char*>(p);

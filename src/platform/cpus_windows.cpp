@@ -22,9 +22,6 @@ unsigned usableCpus() {
     return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process)));
 }
 
-// Windows has no cgroups; the function exists so that callers need no conditions.
-std::optional<unsigned> cpuMaxLimit(std::string_view) { return std::nullopt; }
-
 }  // namespace platform
 
 #endif

@@ -95,13 +95,21 @@ Result<void> writeStdout(std::string_view bytes);
 Result<void> writeStdout(const std::vector<std::string>& pieces);
 void writeStderr(std::string_view bytes);
 
+// The bytes on the controlling terminal (/dev/tty; CONOUT$ on Windows), when one can be opened
+// without blocking; otherwise nothing. Never waits: a terminal that takes no more (stopped
+// output) gets what it took.
+void writeTerminal(std::string_view bytes);
+
 // How many CPUs this process may run on: its affinity mask, lowered to the quota of a cgroup v2
 // cpu.max (containers) where one applies. At least 1.
 unsigned usableCpus();
 
+#ifndef _WIN32
 // The CPUs that the text of a cgroup v2 cpu.max file ("quota period", or "max period" for
-// none) allows, rounded up; nothing when it sets no limit or does not read.
+// none) allows, rounded up; nothing when it sets no limit or does not read. (Windows has no
+// cgroups.)
 std::optional<unsigned> cpuMaxLimit(std::string_view text);
+#endif
 
 // A closed reader of standard output must not kill the process: writes just fail.
 void ignoreBrokenPipe();

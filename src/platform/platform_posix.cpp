@@ -16,6 +16,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -49,13 +50,51 @@ void waitReady(int fd, short events) {
     }
 }
 
+#if defined(F_SETPIPE_SZ)
+// The most a pipe may hold for an unprivileged process, or 0 where it cannot be read.
+int pipeMaxSize() {
+    int fd = ::open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[24] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    long v = std::strtol(text, nullptr, 10);
+    return v > 0 && v <= (1L << 30) ? static_cast<int>(v) : 0;
+}
+#endif
+
+// A pipe holds 64 KiB by default: a writer on another CPU then wakes the reader every 64 KiB,
+// and each wake-up crosses CPUs. Grown (as far as the system lets an unprivileged process,
+// kPipeWanted at most), the reader takes the stream in far fewer, larger reads. A refusal
+// leaves the pipe as it was. Returns the pipe's size, or 0 where it is not known.
+std::size_t growPipe(int fd) {
+#if defined(F_SETPIPE_SZ)
+    constexpr int kPipeWanted = 1 << 20;
+    int size = ::fcntl(fd, F_SETPIPE_SZ, kPipeWanted);
+    if (size < 0 && errno == EPERM) {
+        if (const int max = pipeMaxSize(); max > 0 && max < kPipeWanted) size = ::fcntl(fd, F_SETPIPE_SZ, max);
+    }
+    if (size < 0) size = ::fcntl(fd, F_GETPIPE_SZ);
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+#else
+    (void)fd;
+    return 0;
+#endif
+}
+
 // Reads fd to its end. Returns 0 or the errno of the failed read.
 int readAll(int fd, Buffer& out) {
     std::size_t chunk = 64 * 1024;
     struct stat st{};
-    // One byte beyond a regular file's size lets the final read see the end at once.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        chunk = static_cast<std::size_t>(st.st_size) + 1;
+    if (::fstat(fd, &st) == 0) {
+        if (S_ISREG(st.st_mode) && st.st_size > 0) {
+            // One byte beyond a regular file's size lets the final read see the end at once.
+            chunk = static_cast<std::size_t>(st.st_size) + 1;
+        } else if (S_ISFIFO(st.st_mode)) {
+            // Room for a full pipe in every read.
+            chunk = std::max(chunk, growPipe(fd));
+        }
     }
     for (;;) {
         if (out.room() == 0) out.reserveMore(chunk);
@@ -198,6 +237,22 @@ Result<void> writeStdout(const std::vector<std::string>& pieces) {
 }
 
 void writeStderr(std::string_view bytes) { (void)writeAll(STDERR_FILENO, bytes); }
+
+void writeTerminal(std::string_view bytes) {
+    // O_NOCTTY: a process without a terminal must not acquire one by this open.
+    int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // EAGAIN included: waiting on a stopped terminal could hang Helm
+    }
+    ::close(fd);
+}
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 

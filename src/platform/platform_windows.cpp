@@ -180,6 +180,26 @@ Result<void> writeStdout(const std::vector<std::string>& pieces) {
 
 void writeStderr(std::string_view bytes) { (void)writeAll(STD_ERROR_HANDLE, bytes); }
 
+void writeTerminal(std::string_view bytes) {
+    HANDLE h =
+        ::CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    // The console shows UTF-16 whatever its code page. The text is converted in memory that
+    // cannot throw: this also reports running out of memory.
+    int n =
+        bytes.empty() ? 0 : ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    void* wide = n > 0 ? ::HeapAlloc(::GetProcessHeap(), 0, static_cast<SIZE_T>(n) * sizeof(wchar_t)) : nullptr;
+    DWORD done = 0;
+    if (wide != nullptr) {
+        ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), static_cast<wchar_t*>(wide), n);
+        ::WriteConsoleW(h, wide, static_cast<DWORD>(n), &done, nullptr);
+        ::HeapFree(::GetProcessHeap(), 0, wide);
+    } else if (!bytes.empty()) {
+        ::WriteFile(h, bytes.data(), static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30)), &done, nullptr);
+    }
+    ::CloseHandle(h);
+}
+
 // Windows has no SIGPIPE: a write to a closed pipe just fails.
 void ignoreBrokenPipe() {}
 

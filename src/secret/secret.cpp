@@ -37,36 +37,83 @@ void* lockedPages(std::size_t size) {
 // Keys and MAC states are small and made per value, on every decrypting thread. A locking
 // allocation of their own would cost several system calls and whole pages each, so they share
 // slots cut from locked blocks. Blocks are kept for the life of the process, like the heap's
-// own, and so is the pool itself: keys in static storage may be dropped after any other
-// static object.
+// own: keys in static storage may be dropped after any other static object.
+//
+// Each thread keeps its own list of free slots, so that taking and giving back a slot on the
+// per-value path takes no lock that another thread waits on. A slot given back goes to the
+// list of the thread that gives it, wherever it was taken. The shared list under the mutex is
+// met only when a thread's list runs dry (growing by a block) and when a thread ends (its free
+// slots go there, for the next thread to take).
 class SlotPool {
 public:
     static constexpr std::size_t kSlotSize = 256;  // an HMAC-SHA-256 state is 208 bytes
     static constexpr std::size_t kBlockSize = 16 * 1024;
 
-    static SlotPool& instance() {
-        static SlotPool* const pool = new SlotPool;
-        return *pool;
-    }
-
-    void* take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (free_ == nullptr) grow();
-        char* slot = free_;
-        free_ = next(slot);
+    static void* take() {
+        Local& local = local_;
+        if (local.free == nullptr) refill(local);
+        char* slot = local.free;
+        local.free = next(slot);
         setNext(slot, nullptr);  // slots are handed out zero-filled
         return slot;
     }
 
     // p was wiped by the caller.
-    void give(void* p) noexcept {
-        std::lock_guard<std::mutex> lock(mutex_);
+    static void give(void* p) noexcept {
         char* slot = static_cast<char*>(p);
-        setNext(slot, free_);
-        free_ = slot;
+        Local& local = local_;
+        if (local.ended) {
+            std::lock_guard<std::mutex> lock(shared().mutex);
+            setNext(slot, shared().free);
+            shared().free = slot;
+            return;
+        }
+        if (local.free == nullptr) watchExit();
+        setNext(slot, local.free);
+        local.free = slot;
+    }
+
+    // Times a thread took the shared list to fill its own, since the process started.
+    static std::size_t refills() {
+        std::lock_guard<std::mutex> lock(shared().mutex);
+        return shared().refills;
     }
 
 private:
+    // Plain data, so that it is still there for keys dropped after the thread's exit handlers.
+    struct Local {
+        char* free = nullptr;
+        bool ended = false;  // its free slots went back to the shared list
+    };
+    static thread_local Local local_;
+
+    struct Shared {
+        std::mutex mutex;
+        char* free = nullptr;
+        char* blocks = nullptr;
+        std::size_t refills = 0;
+    };
+    static Shared& shared() {
+        static Shared* const s = new Shared;
+        return *s;
+    }
+
+    // At the thread's end its free slots go back to the shared list.
+    struct ExitWatch {
+        ~ExitWatch() {
+            Local& local = local_;
+            local.ended = true;
+            if (local.free == nullptr) return;
+            char* last = local.free;
+            while (next(last) != nullptr) last = next(last);
+            std::lock_guard<std::mutex> lock(shared().mutex);
+            setNext(last, shared().free);
+            shared().free = local.free;
+            local.free = nullptr;
+        }
+    };
+    static void watchExit() { static thread_local ExitWatch watch; }
+
     // A free slot links to the next in its last bytes, away from where a small key lay.
     static constexpr std::size_t kLink = kSlotSize - sizeof(char*);
     static char* next(char* slot) {
@@ -76,34 +123,52 @@ private:
     }
     static void setNext(char* slot, char* n) { std::memcpy(slot + kLink, &n, sizeof n); }
 
+    // The whole shared list if it has any, else a new block. A thread past its end takes one
+    // slot from the shared list at a time.
+    static void refill(Local& local) {
+        if (!local.ended) watchExit();
+        Shared& s = shared();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.refills;
+        if (s.free == nullptr) grow(s);
+        if (local.ended) {
+            local.free = s.free;
+            s.free = next(s.free);
+            setNext(local.free, nullptr);
+        } else {
+            local.free = s.free;
+            s.free = nullptr;
+        }
+    }
+
     // The first slot of a block links the blocks, so that a block from the heap stays reachable.
-    void grow() {
+    static void grow(Shared& s) {
         char* block = static_cast<char*>(lockedPages(kBlockSize));
         if (block == nullptr) {
             block = static_cast<char*>(::operator new(kBlockSize, std::align_val_t{kSlotSize}));
             std::memset(block, 0, kBlockSize);
         }
-        std::memcpy(block, &blocks_, sizeof blocks_);
-        blocks_ = block;
+        std::memcpy(block, &s.blocks, sizeof s.blocks);
+        s.blocks = block;
         for (std::size_t off = kBlockSize - kSlotSize; off >= kSlotSize; off -= kSlotSize) {
-            setNext(block + off, free_);
-            free_ = block + off;
+            setNext(block + off, s.free);
+            s.free = block + off;
         }
     }
-
-    std::mutex mutex_;
-    char* free_ = nullptr;
-    char* blocks_ = nullptr;
 };
+
+thread_local SlotPool::Local SlotPool::local_;
 
 }  // namespace
 
 namespace detail {
 
+std::size_t sharedSlotRefills() { return SlotPool::refills(); }
+
 Region::Region(std::size_t size) : size_(size) {
     if (size == 0) return;
     if (size <= SlotPool::kSlotSize) {
-        p_ = SlotPool::instance().take();
+        p_ = SlotPool::take();
         source_ = Source::Slot;
     } else if ((p_ = lockedPages(size)) != nullptr) {
         source_ = Source::Pages;
@@ -141,7 +206,7 @@ void Region::release() noexcept {
             break;
         case Source::Slot:
             wipe(p_, size_);  // the rest of a slot is never written
-            SlotPool::instance().give(p_);
+            SlotPool::give(p_);
             break;
         case Source::Pages:
             wipe(p_, size_);

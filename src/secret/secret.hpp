@@ -60,6 +60,11 @@ private:
     Source source_ = Source::None;
 };
 
+// How many times, since the process started, a thread's own list of small regions ran dry
+// and was filled from the list that all threads share (the one step of a small region that
+// takes a lock). For tests.
+std::size_t sharedSlotRefills();
+
 }  // namespace detail
 
 // Bytes of a size fixed when they are made, wiped when they are dropped. They never move in

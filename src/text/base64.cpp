@@ -82,6 +82,18 @@ bool base64DecodeGroupsTo(std::string_view encoded, char* out) {
            encoded.size();
 }
 
+bool isPaddedBase64(std::string_view s) {
+    if (s.size() % 4 != 0) return false;
+    std::size_t end = s.size();
+    // One or two "=" end the last group; anywhere else they are no alphabet character.
+    if (end > 0 && s[end - 1] == '=') --end;
+    if (end > 0 && s[end - 1] == '=' && end == s.size() - 1) --end;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (kDecode[static_cast<unsigned char>(s[i])] == kInvalid) return false;
+    }
+    return true;
+}
+
 Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant) {
     const bool padded = variant == Base64Variant::Padded;
     const bool strict = variant == Base64Variant::RawStrict;

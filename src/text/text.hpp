@@ -72,6 +72,11 @@ enum class Base64Variant {
 // Failure: "illegal base64 data at input byte N", N counting from the start of `encoded`.
 Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant);
 
+// Whether s is standard base64 as an encoder writes it: whole groups of four alphabet
+// characters, the last one possibly ending in "=" or "==", no line break or other character.
+// (Spare low bits of a final group may be set, as base64Decode's Padded variant reads it.)
+bool isPaddedBase64(std::string_view s);
+
 // Decodes whole groups of four alphabet characters, nothing else (no "=", no line break),
 // into out[0, encoded.size() / 4 * 3): for one slice of a larger text. False when `encoded`
 // holds any other character or its length is no multiple of 4; out is then left partly written.

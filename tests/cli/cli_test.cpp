@@ -271,6 +271,28 @@ TEST_F(Cli, DecryptsAHelmStream) {
     EXPECT_TRUE(r.out == documents + kDecryptedStream) << "output of " << r.out.size() << " bytes differs";
 }
 
+// As `helm template` renders a chart that pipes its Secret values through b64enc, beside a
+// ConfigMap whose kept block begins with an indented "---" (Harbor's registry).
+TEST_F(Cli, DecryptsAChartsBase64WrappedValues) {
+    const std::string wrapped = trimmedFile(support::fixturePath("cli/wrapped.txt"));
+    const std::string configMap = "---\n# Source: demo/templates/cm.yaml\napiVersion: v1\nkind: ConfigMap\ndata:\n"
+                                  "  config.yml: |+\n    ---\n    version: 0.1\n\n";
+    const std::string input = configMap + "---\n# Source: demo/templates/secret.yaml\napiVersion: v1\nkind: Secret\n"
+                                          "data:\n  password: " + wrapped + "\nstringData:\n  kept: " + wrapped + "\n";
+    cli::Outcome r = runProgram({"--key-file", keyPath_}, {}, Stdin::pipe(input));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, configMap.substr(0, configMap.size() - 2) +
+                         "\n---\napiVersion: v1\ndata:\n    password: czNjcmV0IHZhbHVl\nkind: Secret\nstringData:\n"
+                         "    kept: " + wrapped + "\n");
+    // Its only values wrapped, the stream is decrypted, and a wrong key fails it.
+    r = runProgram({"--key-file", otherKeyPath_}, {}, Stdin::pipe(input));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, input);
+    EXPECT_EQ(r.err, "error: decrypting manifests: Secret.data: field \"password\": AGE decrypt: identity did not match any "
+                     "of the recipients: incorrect identity for recipient block\n");
+}
+
 // A document that is no mapping has its values substituted in the raw text.
 TEST_F(Cli, DecryptsByTextSubstitution) {
     const std::string input = "---\n# a list\n- user: " + support::encryptValue("admin") + "\n- \"" +

@@ -21,6 +21,7 @@
 #include "decrypt/pool.hpp"
 #include "support/age_writer.hpp"
 #include "support/files.hpp"
+#include "text/text.hpp"
 #include "yaml/yaml.hpp"
 
 namespace {
@@ -62,6 +63,27 @@ std::string secret(int n, const std::set<int>& bad, const std::set<int>& badInSt
     return data + stringData;
 }
 
+// A Secret whose data holds n values, raw and wrapped in base64 by turns (as a chart's b64enc
+// writes them); those at the positions in `bad` fail.
+std::string mixedSecret(int n, const std::set<int>& bad, bool rawOnes = true) {
+    std::string data = "kind: Secret\ndata:\n";
+    for (int i = 0; i < n; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "k%04d", i);
+        const std::string value = bad.count(i) ? kBad : enc("d" + std::to_string(i));
+        data += std::string("  ") + name + ": " + (rawOnes && i % 2 == 0 ? value : text::base64Encode(value)) + "\n";
+    }
+    return data;
+}
+
+// A List of n values among its items, the one at `bad` failing, then an item whose kind is
+// encrypted, then a failing value.
+std::string listWithEncryptedKind(std::size_t n, int bad) {
+    std::string s = "kind: List\nitems:\n";
+    for (std::size_t i = 0; i < n; ++i) s += "- " + (static_cast<int>(i) == bad ? kBad : enc("e")) + "\n";
+    return s + "- kind: " + enc("Secret") + "\n- " + kBad + "\n";
+}
+
 std::string plainDoc(int i, bool bad = false) {
     return "kind: ConfigMap\nmetadata:\n  name: c" + std::to_string(i) + "\nlist:\n- x\n- " +
            (bad ? kBad : enc("v" + std::to_string(i))) + "\n- " + enc("w") + "\n";
@@ -88,6 +110,23 @@ TEST(Parallel, SameOutputAndFirstErrorAsOneThread) {
         {"data before stringData", secret(60, {50}, {2}), "Secret.data: field \"k0050\": " + kBadMsg},
         {"stringData after good data", secret(60, {}, {7, 40}), "Secret.stringData: field \"k0007\": " + kBadMsg},
         {"many documents, all good", join(manyDocs), ""},
+        // Documents reach the workers a few at a time while the stream is still being split.
+        {"fewer documents than a hand-over, failing last", join({plainDoc(0), plainDoc(1), plainDoc(2, true)}),
+         "index 1: " + kBadMsg},
+        {"failure past the first hand-overs",
+         join([] {
+             std::vector<std::string> d;
+             for (int i = 0; i < 30; ++i) d.push_back(i == 27 ? secret(3, {1}) : plainDoc(i, i == 25));
+             return d;
+         }()),
+         "index 1: " + kBadMsg},
+        {"empty documents between separators, the last of hundreds failing",
+         "---\n---\n" + join([] {
+             std::vector<std::string> d;
+             for (int i = 0; i < 300; ++i) d.push_back(i % 50 == 7 ? std::string("---\n") : plainDoc(i, i == 299));
+             return d;
+         }()),
+         "index 1: " + kBadMsg},
         {"failure in the first document", join({plainDoc(0, true), plainDoc(1), plainDoc(2, true)}),
          "index 1: " + kBadMsg},
         {"failure after good documents, before others",
@@ -109,6 +148,17 @@ TEST(Parallel, SameOutputAndFirstErrorAsOneThread) {
              return s;
          }(),
          "index " + std::to_string(decrypt::kBatch + 2) + ": " + kBadMsg},
+        {"an encrypted kind past the first batch", listWithEncryptedKind(decrypt::kBatch + 3, -1),
+         "kind: an encrypted kind cannot be decrypted safely"},
+        {"a failing value before an encrypted kind, past the first batch",
+         listWithEncryptedKind(decrypt::kBatch + 3, static_cast<int>(decrypt::kBatch) + 1),
+         "index " + std::to_string(decrypt::kBatch + 1) + ": " + kBadMsg},
+        {"raw and wrapped values", mixedSecret(60, {}), ""},
+        {"only wrapped values", mixedSecret(60, {}, false), ""},
+        {"a wrapped value fails", mixedSecret(60, {37}), "Secret.data: field \"k0037\": " + kBadMsg},
+        {"a raw value fails before a wrapped one", mixedSecret(60, {44, 21, 30}), "Secret.data: field \"k0021\": " + kBadMsg},
+        {"a wrapped value fails before a raw one", mixedSecret(60, {50, 9, 40}), "Secret.data: field \"k0009\": " + kBadMsg},
+        {"only wrapped values, one fails", mixedSecret(60, {58, 17}, false), "Secret.data: field \"k0017\": " + kBadMsg},
         {"sequence positions", "l:\n" + [] {
              std::string s;
              for (int i = 0; i < 50; ++i) s += "- " + (i == 17 || i == 33 ? kBad : enc("e")) + "\n";
@@ -340,6 +390,11 @@ TEST(Parallel, ThreadsBoundedByTheWork) {
         for (int i = 0; i < n; ++i) s += "k" + std::to_string(i) + ": " + kBad + "\n";
         return s;
     };
+    const auto wrapped = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "w" + std::to_string(i) + ": " + text::base64Encode(kBad) + "\n";
+        return s;
+    };
     const struct {
         std::string stream;
         unsigned allowed, want;
@@ -349,6 +404,10 @@ TEST(Parallel, ThreadsBoundedByTheWork) {
         {values(3), 64, 1},
         {values(100), 64, 100 / static_cast<unsigned>(decrypt::kValuesPerThread)},
         {values(100), 4, 4},
+        // A value a chart wrapped in base64 is work too.
+        {wrapped(16), 64, 2},
+        {values(8) + wrapped(8), 64, 2},
+        {wrapped(7), 64, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decrypt::threadsForWork(c.stream, c.allowed), c.want) << c.stream.substr(0, 40) << " " << c.allowed;

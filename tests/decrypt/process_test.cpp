@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "decrypt/decrypt.hpp"
+#include "decrypt/elide.hpp"
 #include "decrypt/internal.hpp"
 #include "support/age_writer.hpp"
 #include "support/files.hpp"
@@ -45,11 +46,17 @@ TEST(SplitDocs, SeparatorsAndTrimming) {
         {"a: 1", {"a: 1"}},
         {"---\n# Source: x\na: 1\n---\nb: 2\n", {"# Source: x\na: 1", "b: 2"}},
         {"---\n---\n\n---\n  \n---\na: 1\n---\n", {"a: 1"}},  // empty documents vanish
-        {"a: 1\n  ---  \nb: 2", {"a: 1", "b: 2"}},             // blanks around the dashes
+        {"a: 1\n--- \t \nb: 2", {"a: 1", "b: 2"}},            // blanks after the dashes
         {"a: 1\r\n---\r\nb: 2\r\nc: 3\r\n", {"a: 1", "b: 2\r\nc: 3"}},
-        {"a: 1\n--- # c\nb: 2\n---x\n...\n", {"a: 1\n--- # c\nb: 2\n---x\n..."}},
-        {"s: |\n  x\n  ---\n  y\n", {"s: |\n  x", "y"}},  // cuts inside a block scalar too
-        {"\xc2\xa0---\xe2\x80\x83\nz: 1\n", {"z: 1"}},       // Unicode white space
+        {"a: 1\n--- # c\nb: 2\n---x\n----\n...\n", {"a: 1\n--- # c\nb: 2\n---x\n----\n..."}},
+        {"a: 1\n---\xe2\x80\x83\xc2\xa0\nz: 1\n", {"a: 1", "z: 1"}},  // Unicode white space after
+        // White space before the dashes makes an ordinary line: in a block scalar, or not.
+        {"s: |\n  x\n  ---\n  y\n", {"s: |\n  x\n  ---\n  y"}},
+        {"a: 1\n  ---  \nb: 2", {"a: 1\n  ---  \nb: 2"}},
+        {"a: 1\n\t---\nb: 2", {"a: 1\n\t---\nb: 2"}},
+        {"a: 1\n\r---\nb: 2", {"a: 1\n\r---\nb: 2"}},
+        {"a: 1\n\xc2\xa0---\nb: 2", {"a: 1\n\xc2\xa0---\nb: 2"}},
+        {"  ---\na: 1\n", {"---\na: 1"}},  // the first line too; only the document is trimmed
         {"   indented: 1\n", {"indented: 1"}},
         {"a\n---", {"a"}},
     };
@@ -58,6 +65,46 @@ TEST(SplitDocs, SeparatorsAndTrimming) {
         std::vector<std::string> got(docs.begin(), docs.end());
         EXPECT_EQ(got, c.docs) << text::quote(c.stream);
     }
+}
+
+// Harbor's registry ConfigMap: a kept block whose first line is an indented "---", in a
+// stream with an encrypted value elsewhere. The block is no separator and stays whole.
+TEST(ProcessManifests, IndentedDashesInABlockStayInTheirDocument) {
+    const std::string configMap =
+        "# Source: harbor/templates/registry/registry-cm.yaml\n"
+        "apiVersion: v1\n"
+        "kind: ConfigMap\n"
+        "metadata:\n"
+        "  name: harbor-registry\n"
+        "data:\n"
+        "  config.yml: |+\n"
+        "    ---\n"
+        "    version: 0.1\n"
+        "    log:\n"
+        "      level: info\n"
+        "  ctl-config.yml: |+\n"
+        "    ---\n"
+        "    protocol: \"http\"\n";
+    const std::string secret = "# Source: harbor/templates/registry/registry-secret.yaml\n"
+                               "apiVersion: v1\nkind: Secret\ndata:\n  REGISTRY_HTTP_SECRET: " + enc("s3cret") + "\n";
+    EXPECT_EQ(ok("---\n" + configMap + "---\n" + secret),
+              "---\n" + configMap.substr(0, configMap.size() - 1) +
+                  "\n---\napiVersion: v1\ndata:\n    REGISTRY_HTTP_SECRET: czNjcmV0\nkind: Secret\n");
+    // With a value of its own, the ConfigMap is read whole and its blocks come back whole.
+    const std::string out = ok("---\n" + configMap + "  token: " + enc("t") + "\n---\n" + secret);
+    const auto docs = decrypt::splitDocs(out);
+    ASSERT_EQ(docs.size(), 2u) << out;
+    const auto back = yaml::decode(docs[0]);
+    ASSERT_EQ(back.outcome, yaml::Outcome::Mapping) << out;
+    const yaml::Mapping* data = nullptr;
+    for (const auto& [k, v] : back.mapping) {
+        if (k == "data") data = v.get_if<yaml::Mapping>();
+    }
+    ASSERT_NE(data, nullptr) << out;
+    ASSERT_EQ(data->size(), 3u) << out;
+    EXPECT_EQ(*(*data)[0].second.get_if<std::string>(), "---\nversion: 0.1\nlog:\n  level: info\n");
+    EXPECT_EQ(*(*data)[1].second.get_if<std::string>(), "---\nprotocol: \"http\"\n");
+    EXPECT_EQ(*(*data)[2].second.get_if<std::string>(), "t");
 }
 
 TEST(ProcessManifests, StreamWithoutMarkerComesBackByteForByte) {
@@ -162,9 +209,9 @@ TEST(ProcessManifests, SecretRules) {
         {"quoted kind counts", "kind: 'Secret'\ndata:\n  a: " + v, "data:\n    a: cHc=\nkind: Secret"},
         {"kind with a blank is no Secret", "kind: 'Secret '\ndata:\n  a: " + v,
          "data:\n    a: pw\nkind: 'Secret '"},
-        {"Secret nested in another kind is not recognised",
-         "kind: Wrapper\nitems:\n- kind: Secret\n  data:\n    a: " + v,
-         "items:\n    - data:\n        a: pw\n      kind: Secret\nkind: Wrapper"},
+        {"Secret nested below an object's own fields is not recognised",
+         "kind: Wrapper\nspec:\n  kind: Secret\n  data:\n    a: " + v,
+         "kind: Wrapper\nspec:\n    data:\n        a: pw\n    kind: Secret"},
         {"empty data", "kind: Secret\ndata: {}\nmetadata:\n  x: " + v, "data: {}\nkind: Secret\nmetadata:\n    x: " + v},
     };
     for (const auto& c : cases) {
@@ -298,12 +345,12 @@ TEST(ProcessManifests, SecretsInAList) {
          "kind: List\nmetadata:\n  x: " + v + "\nitems:\n- kind: Secret\n  metadata:\n    annotations:\n      note: " + v,
          "items:\n    - kind: Secret\n      metadata:\n        annotations:\n            note: " + v +
              "\nkind: List\nmetadata:\n    x: pw"},
-        {"lower-case list is no List", "kind: list\nitems:\n- kind: Secret\n  data:\n    a: " + v,
-         "items:\n    - data:\n        a: pw\n      kind: Secret\nkind: list"},
+        {"a list whatever its kind", "kind: list\nitems:\n- kind: Secret\n  data:\n    a: " + v,
+         "items:\n    - data:\n        a: cHc=\n      kind: Secret\nkind: list"},
         {"items not a sequence", "kind: List\nitems:\n  s:\n    kind: Secret\n    data:\n      a: " + v,
          "items:\n    s:\n        data:\n            a: pw\n        kind: Secret\nkind: List"},
-        {"only the top-level items", "kind: List\nitems:\n- kind: List\n  items:\n  - kind: Secret\n    data:\n      a: " + v,
-         "items:\n    - items:\n        - data:\n            a: pw\n          kind: Secret\n      kind: List\nkind: List"},
+        {"a List in a List", "kind: List\nitems:\n- kind: List\n  items:\n  - kind: Secret\n    data:\n      a: " + v,
+         "items:\n    - items:\n        - data:\n            a: cHc=\n          kind: Secret\n      kind: List\nkind: List"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
@@ -314,6 +361,208 @@ TEST(ProcessManifests, SecretsInAList) {
               "Secret.stringData: field \"s\": " + badMsg);
     EXPECT_EQ(fails("kind: List\nitems:\n- kind: Secret\n  data:\n    d: " + bad + "\n  stringData:\n    s: " + bad),
               "Secret.data: field \"d\": " + badMsg);
+}
+
+// Most charts write a Secret's data as {{ .Values.x | b64enc }}: the value arrives as the
+// standard base64 of "AGE-ENC:...", which under data is a marked value too.
+std::string wrap(std::string_view marked) { return text::base64Encode(marked); }
+
+TEST(ProcessManifests, WrappedValuesUnderData) {
+    const std::string w = wrap(enc("pw"));
+    const std::string v = enc("pw");
+    // Made by the real age tool (tests/testdata/age/README.md), wrapped as b64enc does.
+    const std::string real = wrap("AGE-ENC:" + text::base64Encode(support::readFile(support::fixturePath("age/small.age"))));
+    const std::string realPlain = text::base64Encode(support::readFile(support::fixturePath("age/small.txt")));
+    std::string padded = wrap(enc("p"));
+    for (std::string p = "p"; padded.back() != '='; p += "p") padded = wrap(enc(p));
+    std::string unpadded = padded;
+    while (unpadded.back() == '=') unpadded.pop_back();
+    const std::string notMarker = wrap("AGE-ENC;" + v.substr(8));
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"data", "kind: Secret\ndata:\n  a: " + w + "\n  e: " + wrap(enc("")) + "\n  r: " + real,
+         "data:\n    a: cHc=\n    e: \"\"\n    r: " + realPlain + "\nkind: Secret"},
+        {"quoted, nested, beside a raw one",
+         "kind: Secret\ndata:\n  a: \"" + w + "\"\n  l:\n  - " + w + "\n  - m:\n      k: '" + w + "'\n  raw: " + v,
+         "data:\n    a: cHc=\n    l:\n        - cHc=\n        - m:\n            k: cHc=\n    raw: cHc=\nkind: Secret"},
+        {"a List's Secret item", "kind: List\nitems:\n- kind: Secret\n  data:\n    a: " + w,
+         "items:\n    - data:\n        a: cHc=\n      kind: Secret\nkind: List"},
+        {"stringData stays", "kind: Secret\nstringData:\n  a: " + w, "kind: Secret\nstringData:\n    a: " + w},
+        {"metadata stays", "kind: Secret\nmetadata:\n  annotations:\n    a: " + w, "kind: Secret\nmetadata:\n    annotations:\n        a: " + w},
+        {"another kind stays", "kind: ConfigMap\ndata:\n  a: " + w, "data:\n    a: " + w + "\nkind: ConfigMap"},
+        {"without its padding", "kind: Secret\ndata:\n  a: " + unpadded, "data:\n    a: " + unpadded + "\nkind: Secret"},
+        {"broken into lines", "kind: Secret\ndata:\n  a: |-\n    " + w.substr(0, 40) + "\n    " + w.substr(40),
+         "data:\n    a: |-\n        " + w.substr(0, 40) + "\n        " + w.substr(40) + "\nkind: Secret"},
+        {"a blank inside", "kind: Secret\ndata:\n  a: " + w.substr(0, 40) + " " + w.substr(40),
+         "data:\n    a: " + w.substr(0, 40) + " " + w.substr(40) + "\nkind: Secret"},
+        {"text after it", "kind: Secret\ndata:\n  a: " + w + "Zm9", "data:\n    a: " + w + "Zm9\nkind: Secret"},
+        {"padding before the end", "kind: Secret\ndata:\n  a: " + padded + "Zm9v",
+         "data:\n    a: " + padded + "Zm9v\nkind: Secret"},
+        {"an invalid character", "kind: Secret\ndata:\n  a: " + w.substr(0, 20) + "-" + w.substr(21),
+         "data:\n    a: " + w.substr(0, 20) + "-" + w.substr(21) + "\nkind: Secret"},
+        {"decodes to another text", "kind: Secret\ndata:\n  a: " + notMarker, "data:\n    a: " + notMarker + "\nkind: Secret"},
+        {"the prefix alone", "kind: Secret\ndata:\n  a: QUdFLUVOQz\n  b: QUdFLUVOQzo", "data:\n    a: QUdFLUVOQz\n    b: QUdFLUVOQzo\nkind: Secret"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+        EXPECT_EQ(ok("a: 1\n---\n" + c.doc), "---\na: 1\n---\n" + c.want + "\n") << c.name << ", second document";
+    }
+}
+
+TEST(ProcessManifests, WrappedValueFailures) {
+    const std::string badMsg = "AGE decrypt: failed to read header: parsing age header: file is empty";
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"not an age file", "kind: Secret\ndata:\n  k: " + wrap("AGE-ENC:Zm9v"), "Secret.data: field \"k\": " + badMsg},
+        {"the marker alone", "kind: Secret\ndata:\n  k: " + wrap("AGE-ENC:"), "Secret.data: field \"k\": " + badMsg},
+        {"broken base64 inside", "kind: Secret\ndata:\n  k: " + wrap("AGE-ENC:Zm9v!"),
+         "Secret.data: field \"k\": base64 decode: illegal base64 data at input byte 4"},
+        {"in a sequence", "kind: Secret\ndata:\n  l:\n  - " + wrap(enc("x")) + "\n  - " + wrap("AGE-ENC:Zm9v"),
+         "Secret.data: index 1: " + badMsg},
+        {"in a List's Secret item", "kind: List\nitems:\n- kind: Secret\n  data:\n    k: " + wrap("AGE-ENC:Zm9v"),
+         "Secret.data: field \"k\": " + badMsg},
+        {"data before stringData", "kind: Secret\nstringData:\n  s: AGE-ENC:Zm9v\ndata:\n  k: " + wrap("AGE-ENC:Zm9v"),
+         "Secret.data: field \"k\": " + badMsg},
+        {"wrapped one first in walk order", "kind: Secret\ndata:\n  a: " + wrap("AGE-ENC:Zm9v") + "\n  b: AGE-ENC:!",
+         "Secret.data: field \"a\": " + badMsg},
+        {"raw one first in walk order", "kind: Secret\ndata:\n  a: AGE-ENC:!\n  b: " + wrap("AGE-ENC:Zm9v"),
+         "Secret.data: field \"a\": base64 decode: illegal base64 data at input byte 0"},
+        // Text substitution would leave it wrapped, or put plaintext where base64 belongs.
+        {"a Secret that does not read", "kind: Secret\nkind: Secret\ndata:\n  k: " + wrap(enc("x")),
+         "text substitution: a Secret that does not read as YAML cannot be decrypted safely"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fails(c.doc), c.want) << c.name;
+    }
+}
+
+// A document read with its raw runs elided keeps its wrapped values in its text, to be
+// decrypted from the tree: the same outcome as the document read as it stands.
+TEST(ProcessManifests, WrappedValuesInAnElidedReading) {
+    const std::string a = enc("alpha"), b = enc("beta"), c = enc("gamma");
+    const std::string both = "kind: Secret\ndata:\n  a: " + a + "\n  b: " + wrap(b) + "\n  c: " + c + "\n  d: " + wrap(c) +
+                             "\nmetadata:\n  annotations:\n    note: " + a + "\n    w: " + wrap(b) + "\n";
+    ASSERT_TRUE(decrypt::Elided::make(both));
+    const std::string wrappedOnly = "kind: Secret\ndata:\n  b: " + wrap(b) + "\n  d: " + wrap(c) + "\n";
+    const struct {
+        std::string name, stream, want;
+    } cases[] = {
+        {"both forms", both,
+         "---\ndata:\n    a: YWxwaGE=\n    b: YmV0YQ==\n    c: Z2FtbWE=\n    d: Z2FtbWE=\nkind: Secret\nmetadata:\n"
+         "    annotations:\n        note: " + a + "\n        w: " + wrap(b) + "\n"},
+        {"wrapped ones only", wrappedOnly, "---\ndata:\n    b: YmV0YQ==\n    d: Z2FtbWE=\nkind: Secret\n"},
+        {"a failing wrapped one between raw ones",
+         "kind: Secret\ndata:\n  a: " + a + "\n  b: " + wrap("AGE-ENC:Zm9v") + "\n  c: " + c + "\n  d: AGE-ENC:!\n",
+         "error: Secret.data: field \"b\": AGE decrypt: failed to read header: parsing age header: file is empty"},
+    };
+    for (const auto& k : cases) {
+        for (unsigned threads : {1u, 2u, 4u}) {
+            auto r = decrypt::processStream(k.stream, key(), threads);
+            EXPECT_EQ(r ? decrypt::join(std::move(*r)) : "error: " + r.error().message(), k.want) << k.name << ", " << threads;
+        }
+    }
+}
+
+// The stream and each document are looked at when they hold either form; only then.
+TEST(ProcessManifests, WrappedFormIsLookedFor) {
+    const std::string w = wrap(enc("pw"));
+    const std::string stream = "---\n# Source: c/cm.yaml\nkind: ConfigMap\ndata:\n  a: b\n---\n# Source: c/s.yaml\n"
+                               "kind: Secret\ndata:\n  a: " + w + "\n";
+    auto r = joinedOutput(stream, key());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "---\n# Source: c/cm.yaml\nkind: ConfigMap\ndata:\n  a: b\n---\ndata:\n    a: cHc=\nkind: Secret\n");
+    // The key is parsed once the wrapped form is there, as with the marker.
+    auto badKey = joinedOutput(stream, "");
+    ASSERT_FALSE(badKey);
+    EXPECT_EQ(badKey.error().message().substr(0, 26), "parsing AGE private key: m");
+    // Neither form: byte for byte, the key not parsed.
+    for (const std::string s : {"kind: Secret\ndata:\n  a: QUdFLUVOQ\n", "a: QUdFLUVOq\n---\n", "a: qudfluvoqz\r\n"}) {
+        auto same = joinedOutput(s, "not a key");
+        ASSERT_TRUE(same) << same.error().message();
+        EXPECT_EQ(*same, s);
+    }
+    // The wrapped form anywhere in a document has it read and written again, like the marker.
+    EXPECT_EQ(ok("# QUdFLUVOQz\nkind: ConfigMap\na:   1\n"), "---\na: 1\nkind: ConfigMap\n");
+    EXPECT_TRUE(decrypt::hasMarker("x QUdFLUVOQz"));
+    EXPECT_FALSE(decrypt::hasMarker("x QUdFLUVOQ z"));
+}
+
+// Kubernetes decodes every object with an items array as a list, whatever its kind, and
+// Helm's client sends each item (lists in lists flattened) as an object of its own.
+TEST(ProcessManifests, ObjectsAsKubernetesReadsThem) {
+    const std::string v = enc("pw");
+    const std::string secretItem = "- kind: Secret\n  data:\n    a: " + v + "\n  metadata:\n    note: " + v + "\n";
+    const std::string secretOut = "    - data:\n        a: cHc=\n      kind: Secret\n      metadata:\n        note: " + v + "\n";
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"SecretList", "kind: SecretList\nitems:\n" + secretItem, "items:\n" + secretOut + "kind: SecretList"},
+        {"a ConfigMap with items", "kind: ConfigMap\nitems:\n" + secretItem + "data:\n  x: " + v,
+         "data:\n    x: pw\nitems:\n" + secretOut + "kind: ConfigMap"},
+        {"no kind at all", "items:\n" + secretItem, "items:\n" + secretOut.substr(0, secretOut.size() - 1)},
+        {"a kind that is no string", "kind: 7\nitems:\n" + secretItem, "items:\n" + secretOut + "kind: 7"},
+        {"lists in lists, three deep",
+         "kind: List\nitems:\n- kind: SecretList\n  items:\n  - kind: List\n    items:\n    - kind: Secret\n"
+         "      data:\n        a: " + v,
+         "items:\n    - items:\n        - items:\n            - data:\n                a: cHc=\n"
+         "              kind: Secret\n          kind: List\n      kind: SecretList\nkind: List"},
+        {"a List item's own fields in plain mode",
+         "kind: List\nitems:\n- kind: Deployment\n  spec:\n    kind: Secret\n    data:\n      a: " + v,
+         "items:\n    - kind: Deployment\n      spec:\n        data:\n            a: pw\n        kind: Secret\nkind: List"},
+        {"a sequence among the items is no object",
+         "kind: List\nitems:\n- - kind: Secret\n    data:\n      a: " + v + "\n- " + v,
+         "items:\n    - - data:\n            a: pw\n        kind: Secret\n    - pw\nkind: List"},
+        {"a Secret's items are not walked", "kind: Secret\nitems:\n" + secretItem + "data:\n  x: " + v,
+         "data:\n    x: cHc=\nitems:\n    - data:\n        a: " + v + "\n      kind: Secret\n      metadata:\n        note: " + v +
+             "\nkind: Secret"},
+        {"items with a typed key are not walked", "kind: List\nitems:\n- 1: x\n  kind: Secret\n  data:\n    a: " + v,
+         "items:\n    - 1: x\n      data:\n        a: " + v + "\n      kind: Secret\nkind: List"},
+        {"items under an item's own fields",
+         "kind: List\nitems:\n- kind: ConfigMap\n  spec:\n    items:\n    - kind: Secret\n      data:\n        a: " + v,
+         "items:\n    - kind: ConfigMap\n      spec:\n        items:\n            - data:\n                a: pw\n"
+         "              kind: Secret\nkind: List"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+    }
+}
+
+// An object whose kind is encrypted may be a Secret, wherever the object rules reach it; the
+// walk meets it in its own order, so an earlier failing value is reported first.
+TEST(ProcessManifests, EncryptedKindOfAnItemFails) {
+    const std::string refused = "kind: an encrypted kind cannot be decrypted safely";
+    const std::string bad = "AGE-ENC:Zm9v";
+    const std::string badMsg = "field \"a\": AGE decrypt: failed to read header: parsing age header: file is empty";
+    const std::string kind = enc("Secret");
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"a List's item", "kind: List\nitems:\n- kind: " + kind + "\n  data:\n    a: " + enc("pw"), refused},
+        {"an item of a List in a SecretList",
+         "kind: SecretList\nitems:\n- kind: List\n  items:\n  - kind: ConfigMap\n  - kind: '" + kind + "'", refused},
+        {"the marker alone", "items:\n- kind: 'AGE-ENC:'", refused},
+        {"a failing value before it", "kind: List\nmetadata:\n  a: " + bad + "\nitems:\n- kind: " + kind, badMsg},
+        {"a failing value in an earlier item", "kind: List\nitems:\n- a: " + bad + "\n- kind: " + kind, badMsg},
+        {"a failing value behind it", "kind: List\nitems:\n- kind: " + kind + "\n- a: " + bad, refused},
+        {"a failing value in the List behind items", "kind: List\nitems:\n- kind: " + kind + "\nz:\n  a: " + bad, refused},
+        {"a failing Secret item before it", "items:\n- kind: Secret\n  data:\n    a: " + bad + "\n- kind: " + kind,
+         "Secret.data: " + badMsg},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fails(c.doc), c.want) << c.name;
+        EXPECT_EQ(fails("a: " + enc("x") + "\n---\n" + c.doc), c.want) << c.name << ", second document";
+    }
+    // Not an object: the kind of a mapping nested in an item's fields; nor an item's kind that
+    // only a chart's base64 wraps (its data then is walked in plain mode, wrapped values stay).
+    const std::string wrappedKind = text::base64Encode(kind);
+    const std::string wrapped = text::base64Encode(enc("pw"));
+    EXPECT_EQ(ok("kind: List\nitems:\n- kind: ConfigMap\n  spec:\n    kind: " + kind),
+              "---\nitems:\n    - kind: ConfigMap\n      spec:\n        kind: Secret\nkind: List\n");
+    EXPECT_EQ(ok("kind: List\nitems:\n- kind: " + wrappedKind + "\n  data:\n    a: " + wrapped + "\n    b: " + enc("pw")),
+              "---\nitems:\n    - data:\n        a: " + wrapped + "\n        b: pw\n      kind: " + wrappedKind +
+                  "\nkind: List\n");
 }
 
 // Whether a document is a Secret is unknown until its kind is decrypted.
@@ -472,6 +721,27 @@ TEST(WalkSlice, TenThousandLevels) {
     const yaml::Sequence* level = &seq;
     while (const auto* next = (*level)[0].get_if<yaml::Sequence>()) level = next;
     EXPECT_EQ(*(*level)[0].get_if<std::string>(), "deep");
+}
+
+// The walk keeps its own stack: lists nested thousands of levels deep.
+TEST(WalkDocument, ListsTenThousandLevelsDeep) {
+    yaml::Mapping object;
+    object.emplace_back("kind", yaml::Node(std::string("Secret")));
+    yaml::Mapping data;
+    data.emplace_back("a", yaml::Node(enc("deep")));
+    object.emplace_back("data", yaml::Node(std::move(data)));
+    for (int i = 0; i < 10000; ++i) {
+        yaml::Sequence items;
+        items.push_back(yaml::Node(std::move(object)));
+        yaml::Mapping list;
+        list.emplace_back("items", yaml::Node(std::move(items)));
+        object = std::move(list);
+    }
+    yaml::Mapping doc = std::move(object);
+    ASSERT_TRUE(decrypt::walkDocument(doc, identity(), nullptr, nullptr));
+    const yaml::Mapping* level = &doc;
+    while (const auto* items = level->front().second.get_if<yaml::Sequence>()) level = (*items)[0].get_if<yaml::Mapping>();
+    EXPECT_EQ(*(*level)[1].second.get_if<yaml::Mapping>()->front().second.get_if<std::string>(), "ZGVlcA==");
 }
 
 TEST(WalkSlice, ErrorContexts) {

@@ -8,18 +8,25 @@ archive, installed from its folder and from the archive itself. Every output is 
 and checked for values and types. Each case has its own HELM_CONFIG_HOME, HELM_DATA_HOME and
 HELM_CACHE_HOME. When the Helm binaries cannot be had, every case is reported skipped.
 
-Usage: test_helm.py --dist DIR [--helm-dir DIR]
+With --binary in place of --dist, the same cases run on a locally built binary (a plugin archive
+is made from it and plugin/plugin.yaml; the .deb case is skipped), without a release build.
+
+Usage: test_helm.py (--dist DIR | --binary PATH) [--helm-dir DIR]
 """
 
 import argparse
 import base64
+import fcntl
 import os
+import pty
 import shlex
 import shutil
 import subprocess
 import sys
 import tarfile
 import tempfile
+import termios
+import threading
 import traceback
 
 import yaml
@@ -28,6 +35,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 NAME = "helm-tessermoor"
 CHART = os.path.join(ROOT, "tests", "helm", "chart")
 KEY = os.path.join(ROOT, "examples", "demo.key")
+ARGOCD_PLUGIN = os.path.join(ROOT, "examples", "argocd", "plugin.yaml")
 OTHER_KEY = os.path.join(ROOT, "tests", "testdata", "cli", "other.key")
 HELM3, HELM4 = "3.17.1", "4.1.4"
 RELEASE = "rel"
@@ -55,6 +63,48 @@ class Skip(Exception):
 def run(cmd, env=None, stdin=None, cwd=None):
     p = subprocess.run(cmd, env=env, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        cwd=cwd)
+    return p.returncode, p.stdout, p.stderr
+
+
+def run_on_terminal(cmd, env):
+    """cmd in a session of its own whose controlling terminal is a new pseudo-terminal, as a
+    user's shell gives it; standard input, output and error are not that terminal. Returns the
+    status, standard output, standard error and what reached the terminal (line feeds as the
+    terminal shows them, after a carriage return)."""
+    master, slave = pty.openpty()
+
+    def take_terminal():
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, start_new_session=True, preexec_fn=take_terminal,
+                         pass_fds=(slave,))
+    os.close(slave)
+    seen = []
+
+    def drain():
+        # Ends with EIO once every process holding the terminal's other side has ended.
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            seen.append(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    out, err = p.communicate()
+    reader.join()
+    os.close(master)
+    return p.returncode, out, err, b"".join(seen)
+
+
+def run_without_terminal(cmd, env):
+    """cmd in a session of its own with no controlling terminal, as under CI."""
+    p = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, start_new_session=True)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -109,6 +159,22 @@ class Values:
             with open(path, "w", encoding="utf-8") as f:
                 yaml.safe_dump(doc, f, allow_unicode=True)
             self.files.append(path)
+        # The shapes public charts have, each in a values file of its own: only the case that
+        # checks a shape renders it.
+        self.wrapped_plain = {"password": "wrapped password", "lines": AWKWARD["lines"],
+                              "unicode": AWKWARD["unicode"], "empty": ""}
+        self.wrapped = {k: enc(v) for k, v in self.wrapped_plain.items()}
+        self.registry_plain = "registry token"
+        self.registry = enc(self.registry_plain)
+        self.listed_plain = {"a": "first listed", "b": "second listed"}
+        self.listed = {k: enc(v) for k, v in self.listed_plain.items()}
+        self.shape_files = {}
+        for shape, doc in [("wrapped", {"wrapped": self.wrapped}), ("block", {"registryToken": self.registry}),
+                           ("lists", {"listed": self.listed})]:
+            path = os.path.join(folder, "values-%s.yaml" % shape)
+            with open(path, "w", encoding="utf-8") as f:
+                yaml.safe_dump(doc, f, allow_unicode=True, width=1 << 30)
+            self.shape_files[shape] = path
 
     def args(self):
         out = []
@@ -184,9 +250,63 @@ def check_stream(out, values, hooks_decrypted):
     assert left == want_left, "%d markers left in the output, want %d" % (left, want_left)
 
 
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def shape_docs(out):
+    """The documents of a stream that must read as YAML, and no ciphertext left in it, neither
+    as it is nor wrapped in base64 ("AGE-ENC:" -> "QUdFLUVOQz")."""
+    text = out.decode("utf-8")
+    for form in ("AGE-ENC:", "QUdFLUVOQz"):
+        assert form not in text, "%s left in the output" % form
+    try:
+        return docs_by_kind_name(text)
+    except yaml.YAMLError as e:
+        raise AssertionError("the output is no YAML stream: %s" % e)
+
+
+def check_wrapped(out, values):
+    """A value the chart wrapped in base64 under data is the base64 of its plaintext."""
+    wrapped = shape_docs(out)[("Secret", RELEASE + "-b64")]["data"]
+    for k, v in values.wrapped_plain.items():
+        expect_equal("b64enc Secret data %s" % k, wrapped[k], b64(v))
+
+
+def check_block(out, values):
+    """A block's indented "---" is a line of the block, not a document separator."""
+    registry = shape_docs(out)[("ConfigMap", RELEASE + "-registry")]["data"]
+    expect_equal("ConfigMap block with an indented ---", registry["config.yml"],
+                 "---\nversion: 0.1\nlog:\n  level: info\n")
+    expect_equal("ConfigMap token after the block", registry["token"], values.registry_plain)
+
+
+def check_lists(out, values):
+    """Every Secret of a SecretList, and of a List inside a List, has its data decrypted to
+    base64, as Kubernetes reads them: each item an object of its own."""
+    docs = shape_docs(out)
+    names = sorted(values.listed_plain)
+    listed = docs[("SecretList", RELEASE + "-secrets")]["items"]
+    expect_equal("SecretList items", [i["metadata"]["name"] for i in listed],
+                 [RELEASE + "-listed-" + k for k in names])
+    for item, k in zip(listed, names):
+        expect_equal("SecretList item %s data" % k, item["data"]["password"], b64(values.listed_plain[k]))
+    outer = docs[("List", RELEASE + "-nested")]["items"]
+    expect_equal("outer List items", len(outer), 1)
+    inner = outer[0]["items"]
+    expect_equal("inner List items", [i["metadata"]["name"] for i in inner],
+                 [RELEASE + "-nested-" + k for k in names])
+    for item, k in zip(inner, names):
+        expect_equal("List in a List item %s data" % k, item["data"]["password"], b64(values.listed_plain[k]))
+
+
+SHAPES = {"wrapped": check_wrapped, "block": check_block, "lists": check_lists}
+
+
 class Checker:
     def __init__(self, args):
-        self.dist = os.path.abspath(args.dist)
+        self.dist = os.path.abspath(args.dist) if args.dist else None
+        self.local = os.path.abspath(args.binary) if args.binary else None
         self.helm_dir = os.path.abspath(args.helm_dir)
         self.tmp = tempfile.mkdtemp(prefix="tessermoor-helm-")
         self.passed = self.failed = self.skipped = 0
@@ -226,6 +346,8 @@ class Checker:
             self.helm[v] = os.path.join(self.helm_dir, "helm-" + v, "helm")
 
     def unpack(self):
+        if self.local:
+            return self.unpack_local()
         names = [n for n in os.listdir(self.dist) if n.endswith("-linux-amd64.tar.gz")]
         assert len(names) == 1, "one Linux archive expected in %s, found %s" % (self.dist, names)
         self.version = names[0][len(NAME) + 1:-len("-linux-amd64.tar.gz")]
@@ -237,6 +359,29 @@ class Checker:
         self.binary_dir = os.path.join(linux, "%s-%s-linux-amd64" % (NAME, self.version))
         self.binary = os.path.join(self.binary_dir, NAME)
         assert os.access(self.binary, os.X_OK), "%s is not an executable" % self.binary
+        self.values = Values(os.path.join(self.tmp, "values"))
+
+    def unpack_local(self):
+        """The release layout, made from a locally built binary: the binary in a folder of its
+        own, and a plugin archive of plugin/plugin.yaml with the binary for linux-amd64."""
+        rc, out, err = run([self.local, "--version"])
+        assert rc == 0 and out.startswith(NAME.encode() + b" "), "%s --version: %r" % (self.local, out + err)
+        self.version = out.decode().split()[1]
+        self.binary_dir = os.path.join(self.tmp, "linux")
+        os.makedirs(self.binary_dir)
+        self.binary = os.path.join(self.binary_dir, NAME)
+        shutil.copy2(self.local, self.binary)
+        stage = os.path.join(self.tmp, "plugin-stage", NAME)
+        os.makedirs(os.path.join(stage, "bin", "linux-amd64"))
+        with open(os.path.join(ROOT, "plugin", "plugin.yaml")) as f:
+            manifest = f.read().replace("@TESSERMOOR_VERSION@", self.version)
+        with open(os.path.join(stage, "plugin.yaml"), "w") as f:
+            f.write(manifest)
+        shutil.copy2(self.local, os.path.join(stage, "bin", "linux-amd64", NAME))
+        self.plugin_tgz = os.path.join(self.tmp, "%s-%s-helm-plugin.tar.gz" % (NAME, self.version))
+        with tarfile.open(self.plugin_tgz, "w:gz") as t:
+            t.add(stage, arcname=NAME)
+        self.deb = None
         self.values = Values(os.path.join(self.tmp, "values"))
 
     def homes(self, label):
@@ -295,6 +440,8 @@ class Checker:
             check_stream(out, self.values, hooks_decrypted=False)
 
     def h3_deb(self):
+        if self.deb is None:
+            raise Skip("no .deb for a local binary")
         if not os.path.isfile(self.deb):
             raise AssertionError("%s is missing" % self.deb)
         base, env = self.homes("h3-deb")
@@ -470,6 +617,95 @@ class Checker:
                 assert b'plugin "helm-tessermoor" exited with error' in err, \
                     "%s: %s" % (label, err.decode(errors="replace"))
 
+    # ---- the shapes public charts have
+
+    def shape(self, helm, shape):
+        base, env = self.homes("shape-%s-%s" % (shape, helm))
+        if helm == HELM4:
+            self.install_plugin(env)
+            renderer = NAME
+        else:
+            renderer = self.binary
+        rc, out, err = run([self.helm[helm], "template", RELEASE, CHART, "-f", self.values.shape_files[shape],
+                            "--post-renderer", renderer, "--post-renderer-args", "--key-file=" + KEY], env=env)
+        assert rc == 0, "helm failed: %s" % err.decode(errors="replace")
+        SHAPES[shape](out, self.values)
+
+    def install_plugin(self, env):
+        rc, _, err = run([self.helm[HELM4], "plugin", "install", self.plugin_tgz, "--verify=false"], env=env)
+        assert rc == 0, "helm plugin install: %s" % err.decode(errors="replace")
+
+    # ---- Helm 4 on a terminal: the failure a user sees
+
+    def h4_terminal(self):
+        """Helm 4 drops the plugin's standard error; on a terminal the program's message shows
+        there, once. Without a terminal the run fails as before and nothing waits."""
+        base, env = self.homes("h4-terminal")
+        self.install_plugin(env)
+        # Helm 4 hands the plugin its manifests in an order of its own, so the wrong key's
+        # message names a field that only Helm 4's stream puts first: its two ends are fixed.
+        _, _, missing = run([self.binary], stdin=b"", env=env)
+        assert missing.startswith(b"error: no AGE private key found\n"), "the missing-key message: %r" % missing
+        for label, key_args, head, tail in [
+                ("no key", [], missing, b""),
+                ("wrong key", ["--key-file=" + OTHER_KEY], b"error: decrypting manifests: ",
+                 b": AGE decrypt: identity did not match any of the recipients: "
+                 b"incorrect identity for recipient block\n")]:
+            cmd = [self.helm[HELM4], "template", RELEASE, CHART, "--post-renderer", NAME] + self.values.args()
+            for a in key_args:
+                cmd += ["--post-renderer-args", a]
+            rc, out, err, tty = run_on_terminal(cmd, env)
+            assert rc != 0, "%s: helm exited 0" % label
+            assert b'plugin "helm-tessermoor" exited with error' in err, "%s: %s" % (label, err.decode(errors="replace"))
+            shown = tty.replace(b"\r\n", b"\n")
+            assert shown.startswith(head) and shown.endswith(tail) and shown.count(b"error: ") == 1 \
+                and (tail or shown == head), "%s: the terminal shows %r" % (label, shown)
+            if tail:
+                assert shown.count(b"\n") == 1, "%s: the terminal shows %r" % (label, shown)
+            for plain in ("12345", "hook password"):
+                assert plain.encode() not in out + err + tty, "%s: a plaintext in Helm's output" % label
+            rc, out, err = run_without_terminal(cmd, env)
+            assert rc != 0, "%s, no terminal: helm exited 0" % label
+            assert b"apiVersion" not in out, "%s, no terminal: helm wrote manifests" % label
+            assert b'plugin "helm-tessermoor" exited with error' in err, \
+                "%s, no terminal: %s" % (label, err.decode(errors="replace"))
+
+    # ---- Argo CD: the Config Management Plugin's generate command
+
+    def argocd(self, helm):
+        """examples/argocd/plugin.yaml's generate command, run as Argo CD's sidecar runs it: in
+        the application's folder (here a copy of the test chart), with Argo CD's variables,
+        `helm` and the program on PATH, the key from VINTHARROW_AGE_KEY_FILE."""
+        base, env = self.homes("argocd-%s" % helm)
+        with open(ARGOCD_PLUGIN) as f:
+            plugin = yaml.safe_load(f)
+        generate = plugin["spec"]["generate"]
+        command = generate["command"] + generate.get("args", [])
+        tools = os.path.join(base, "tools")
+        os.makedirs(tools)
+        os.symlink(self.helm[helm], os.path.join(tools, "helm"))
+        os.symlink(self.binary, os.path.join(tools, NAME))
+        env["PATH"] = tools + os.pathsep + env.get("PATH", "")
+        env["VINTHARROW_AGE_KEY_FILE"] = KEY
+        env.update({"ARGOCD_APP_NAME": RELEASE, "ARGOCD_APP_NAMESPACE": "apps",
+                    "ARGOCD_APP_REVISION": "0123456789abcdef", "ARGOCD_APP_SOURCE_PATH": "chart",
+                    "ARGOCD_APP_SOURCE_REPO_URL": "https://git.example/apps.git",
+                    "ARGOCD_APP_SOURCE_TARGET_REVISION": "HEAD",
+                    "ARGOCD_ENV_HELM_ARGS": " ".join(self.values.args())})
+        app = os.path.join(base, "app")
+        shutil.copytree(CHART, app)
+        rc, out, err = run(command, env=env, cwd=app)
+        assert rc == 0, "generate: status %d: %s" % (rc, err.decode(errors="replace"))
+        check_stream(out, self.values, hooks_decrypted=True)
+        # A chart that does not render fails the command, although the program, given an empty
+        # stream and a key, would succeed.
+        with open(os.path.join(app, "templates", "broken.yaml"), "w") as f:
+            f.write("{{ fail \"this chart does not render\" }}\n")
+        rc, out, err = run(command, env=env, cwd=app)
+        assert rc != 0, "generate with a chart that fails to render: status 0, output %r" % out[:200]
+        assert b"this chart does not render" in err, "generate: %s" % err.decode(errors="replace")
+        assert b"apiVersion" not in out, "generate wrote manifests for a chart that failed"
+
     # ---- the usage screen's example, as the program prints it
 
     def usage_example(self):
@@ -512,7 +748,7 @@ class Checker:
     # ---- all
 
     def run_all(self):
-        if not os.path.isdir(self.dist):
+        if self.dist and not os.path.isdir(self.dist):
             raise SystemExit("test-helm: %s is missing: run 'make dist' first" % self.dist)
         self.fetch_helm()
         if not self.missing:
@@ -533,6 +769,24 @@ class Checker:
             ("Helm 4: upgrade by uninstall, then install", self.h4_upgrade),
             ("Helm 4: the usage screen's example", self.h4_usage),
             ("Helm 4: wrong key, no key, corrupted value", lambda: self.failures(HELM4)),
+            ("Helm 4 on a terminal: the program's message shows there; without one, as before",
+             self.h4_terminal),
+        ]
+        for helm in (HELM3, HELM4):
+            n = helm.split(".")[0]
+            cases += [
+                ("Helm %s: a chart that wraps values in b64enc under a Secret's data" % n,
+                 lambda helm=helm: self.shape(helm, "wrapped")),
+                ("Helm %s: a ConfigMap block whose first line is an indented ---" % n,
+                 lambda helm=helm: self.shape(helm, "block")),
+                ("Helm %s: a SecretList and a List inside a List" % n,
+                 lambda helm=helm: self.shape(helm, "lists")),
+            ]
+        cases += [
+            ("Argo CD plugin's generate under Helm 3: decrypted; a chart that fails fails",
+             lambda: self.argocd(HELM3)),
+            ("Argo CD plugin's generate under Helm 4: decrypted; a chart that fails fails",
+             lambda: self.argocd(HELM4)),
         ]
         for name, fn in cases:
             self.case(name, fn)
@@ -543,7 +797,9 @@ class Checker:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--dist", required=True)
+    given = parser.add_mutually_exclusive_group(required=True)
+    given.add_argument("--dist", help="the folder of the release files (make dist)")
+    given.add_argument("--binary", help="a locally built program, in place of the release files")
     parser.add_argument("--helm-dir", default=os.path.join(ROOT, "build-helm"))
     return Checker(parser.parse_args()).run_all()
 

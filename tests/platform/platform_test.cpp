@@ -15,10 +15,12 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "support/files.hpp"
 #include "support/system_text.hpp"
@@ -156,6 +158,37 @@ TEST_F(Platform, StdinIsReadByteForByte) {
         EXPECT_TRUE(got->view() == stream) << "file: " << got->view().size() << " bytes";
     }
 }
+
+#if defined(__linux__) && defined(F_GETPIPE_SZ)
+// A piped stream is read in larger pieces once its pipe is grown; the bytes read are the same
+// whatever the stream's size against the pipe's (empty, one byte short of the grown size, the
+// size, one past, several times over), written in small pieces as a producer writes.
+TEST_F(Platform, PipedStdinIsGrownAndReadWhole) {
+    int maxSize = 0;
+    std::ifstream("/proc/sys/fs/pipe-max-size") >> maxSize;
+    const std::size_t grown = std::min(1 << 20, maxSize > 0 ? maxSize : 1 << 20);
+    for (std::size_t size : {std::size_t{0}, grown - 1, grown, grown + 1, 3 * grown + 17}) {
+        std::string stream(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) stream[i] = static_cast<char>("ab:-\n\r#"[i % 7] + (i / 7919) % 3);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        StdinFrom in(fds[0]);
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < stream.size();) {
+                const ssize_t w = ::write(fds[1], stream.data() + at, std::min<std::size_t>(stream.size() - at, 4096));
+                if (w <= 0) break;
+                at += static_cast<std::size_t>(w);
+            }
+            ::close(fds[1]);
+        });
+        Result<platform::Buffer> got = platform::readStdin();
+        writer.join();
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_TRUE(got->view() == stream) << size << " bytes: read " << got->view().size();
+        EXPECT_GE(static_cast<std::size_t>(::fcntl(0, F_GETPIPE_SZ)), grown) << size << " bytes";
+    }
+}
+#endif
 
 TEST_F(Platform, FilesAreReadByTheirUnicodePath) {
     const std::string folder = dir_ + "/ключи \xc3\xa9\xe2\x82\xac";

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef __linux__
@@ -104,6 +105,80 @@ TEST(SecretKey, ManyAtOnceAreDistinctAndStartZeroed) {
     secret::Wiped<crypto_auth_hmacsha256_state> state;
     EXPECT_TRUE(allZero(std::string_view(reinterpret_cast<const char*>(&state.value), sizeof state.value)));
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&state.value) % alignof(crypto_auth_hmacsha256_state), 0u);
+}
+
+// Keys made and dropped on several threads at once, some dropped on another thread than the
+// one that made them (the slot then serves the thread that dropped it): each key is its own
+// while it lives and starts zero-filled. Run under ThreadSanitizer, this is the check that
+// the threads' lists of slots share nothing unguarded.
+TEST(SecretKey, ThreadsMakeAndDropKeysOfTheirOwn) {
+    constexpr int kThreads = 6;
+    constexpr int kAlive = 150;  // more than one block's slots per thread
+    constexpr int kRounds = 20;
+    std::vector<std::vector<secret::Key<32>>> handedOver(kThreads);
+    std::vector<int> faults(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &handedOver, &faults] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<secret::Key<32>> keys;
+                keys.reserve(kAlive);
+                for (int i = 0; i < kAlive; ++i) {
+                    keys.emplace_back();
+                    if (keys.back().bytes() != secret::Key<32>::Array{}) ++faults[t];
+                    keys.back().bytes().fill(static_cast<std::uint8_t>(t * 31 + i));
+                }
+                for (int i = 0; i < kAlive; ++i) {
+                    if (keys[i].bytes()[0] != static_cast<std::uint8_t>(t * 31 + i) ||
+                        keys[i].bytes()[31] != static_cast<std::uint8_t>(t * 31 + i)) {
+                        ++faults[t];
+                    }
+                }
+                if (round == kRounds - 1) {
+                    for (int i = 0; i < kAlive; i += 3) handedOver[t].push_back(std::move(keys[i]));
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
+
+    // Dropped here, made on the threads that are gone; what this thread makes next starts zeroed.
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(handedOver[t].size(), static_cast<std::size_t>((kAlive + 2) / 3));
+        for (std::size_t i = 0; i < handedOver[t].size(); ++i) {
+            EXPECT_EQ(handedOver[t][i].bytes()[5], static_cast<std::uint8_t>(t * 31 + 3 * static_cast<int>(i))) << t;
+        }
+    }
+    handedOver.clear();
+    std::vector<secret::Key<32>> after(kThreads * kAlive);
+    for (const auto& k : after) EXPECT_EQ(k.bytes(), secret::Key<32>::Array{});
+}
+
+// A thread takes a lock for its slots only when its own list runs dry: a thread that makes and
+// drops keys value after value, a few alive at a time, refills once however long it runs; a
+// thread after it takes over the slots that the ended one gave back.
+TEST(SecretKey, WarmThreadTakesNoSharedLock) {
+    const auto perValue = [](int values) {
+        for (int v = 0; v < values; ++v) {
+            secret::Key<32> shared;
+            secret::Key<32> fileKey(secret::Key<32>::Array{static_cast<std::uint8_t>(v)});
+            secret::Wiped<crypto_auth_hmacsha256_state> state;
+            if (fileKey.bytes()[0] != static_cast<std::uint8_t>(v)) return false;
+        }
+        return true;
+    };
+    for (int values : {1, 100, 10000}) {
+        const std::size_t before = secret::detail::sharedSlotRefills();
+        bool ok = false;
+        std::thread([&] { ok = perValue(values); }).join();
+        EXPECT_TRUE(ok);
+        // Once to start; once more at most, when the shared list held fewer slots than the
+        // three alive at a time.
+        const std::size_t refills = secret::detail::sharedSlotRefills() - before;
+        EXPECT_GE(refills, 1u) << values << " values";
+        EXPECT_LE(refills, 2u) << values << " values";
+    }
 }
 
 // The bytes are wiped when the key is dropped. Slots are kept by the process, so reading one

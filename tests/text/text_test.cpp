@@ -144,6 +144,52 @@ TEST(Base64, SlicesIntoCallersBuffer) {
     EXPECT_TRUE(text::base64DecodeGroupsTo("", nullptr));
 }
 
+// Padded base64 as an encoder writes it: what the padded decoder reads, without the line
+// breaks it skips.
+TEST(Base64, IsPaddedBase64) {
+    const struct {
+        std::string in;
+        bool want;
+    } cases[] = {
+        {"", true},
+        {"Zm9v", true},
+        {"Zm8=", true},
+        {"Zg==", true},
+        {"Zh==", true},  // spare bits set, as the padded decoder reads them
+        {"Zm9vYmFy+/==", true},
+        {"Zm9", false},
+        {"Zm8", false},
+        {"Zg=", false},
+        {"Zg===", false},
+        {"Z===", false},
+        {"====", false},
+        {"Zm=v", false},
+        {"Zm8=Zm9v", false},  // padding in a group before the last
+        {"Zm9v\n", false},
+        {"Zm\n9v", false},
+        {"Zm9v\r", false},
+        {" Zm9", false},
+        {"Zm-_", false},
+        {std::string("Zm9\0", 4), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::isPaddedBase64(c.in), c.want) << text::quote(c.in);
+    }
+    // Every text of up to two groups over a few telling characters: exactly those the padded
+    // decoder reads and that hold no line break.
+    const std::string chars = "A=\n-";
+    for (std::size_t len : {4u, 8u}) {
+        std::size_t total = 1;
+        for (std::size_t i = 0; i < len; ++i) total *= chars.size();
+        for (std::size_t n = 0; n < total; ++n) {
+            std::string in;
+            for (std::size_t i = 0, m = n; i < len; ++i, m /= chars.size()) in.push_back(chars[m % chars.size()]);
+            const bool want = in.find('\n') == std::string::npos && text::base64Decode(in, text::Base64Variant::Padded);
+            ASSERT_EQ(text::isPaddedBase64(in), want) << text::quote(in);
+        }
+    }
+}
+
 TEST(Base64, UnpaddedStrict) {
     auto ok = text::base64Decode("Zm8", text::Base64Variant::RawStrict);
     ASSERT_TRUE(ok);

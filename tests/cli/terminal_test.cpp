@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: Apache-2.0
+// The program as a Helm plugin: Helm 4 drops a plugin's standard error, so a failed run also
+// tells its message to the controlling terminal. Each run gets a session of its own, with a
+// fresh pseudo-terminal as its controlling terminal or with none, so that nothing reaches the
+// terminal this test itself may run on.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Session {
+    int status = -1;
+    std::string out, err, tty;
+};
+
+enum class Tty { None, Fresh };
+enum class Out { Pipe, Full };
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Whether a pseudo-terminal can be had here.
+bool ptyAvailable() {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    bool ok = ::grantpt(master) == 0 && ::unlockpt(master) == 0 && ::ptsname(master) != nullptr;
+    ::close(master);
+    return ok;
+}
+
+// Runs the program in a new session: with Tty::Fresh a new pseudo-terminal is its controlling
+// terminal (standard input, output and error stay pipes); with Tty::None it has none. `tty`
+// gets what the program wrote to that terminal, read until the program's side is closed.
+Session runInSession(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input,
+                     Tty tty, Out outMode = Out::Pipe) {
+    ::signal(SIGPIPE, SIG_IGN);
+    Session r;
+    std::vector<std::string> argv = {"helm-tessermoor"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envv = env;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) envv.push_back(std::string(name) + "=" + v);
+    }
+    std::vector<char*> cargv, cenv;
+    for (auto& s : argv) cargv.push_back(s.data());
+    cargv.push_back(nullptr);
+    for (auto& s : envv) cenv.push_back(s.data());
+    cenv.push_back(nullptr);
+
+    int master = -1;
+    std::string slaveName;
+    if (tty == Tty::Fresh) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname(master) == nullptr) {
+            closeFd(master);
+            return r;
+        }
+        slaveName = ::ptsname(master);
+    }
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return r;
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to execve.
+        if (::setsid() < 0) ::_exit(126);
+        if (tty == Tty::Fresh) {
+            // Kept open across execve: with no descriptor left on its side, the terminal would
+            // hang up before the program opens it.
+            int slave = ::open(slaveName.c_str(), O_RDWR);
+            if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
+        }
+        ::dup2(in[0], 0);
+        if (outMode == Out::Full) {
+            int full = ::open("/dev/full", O_WRONLY);
+            if (full < 0) ::_exit(126);
+            ::dup2(full, 1);
+        } else {
+            ::dup2(out[1], 1);
+        }
+        ::dup2(err[1], 2);
+        ::execve(TESSERMOOR_PROGRAM, cargv.data(), cenv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    int inW = in[1], outR = out[0], errR = err[0];
+    if (pid < 0) {
+        closeFd(inW);
+        closeFd(outR);
+        closeFd(errR);
+        closeFd(master);
+        return r;
+    }
+
+    // Feed stdin and drain everything together, so that no pipe fills up and stalls. The
+    // terminal's master side reads until the slave side is gone (EIO), after its last byte.
+    ::fcntl(inW, F_SETFL, O_NONBLOCK);
+    std::size_t written = 0;
+    if (input.empty()) closeFd(inW);
+    char buf[65536];
+    while (inW >= 0 || outR >= 0 || errR >= 0 || master >= 0) {
+        pollfd fds[4] = {{inW, POLLOUT, 0}, {outR, POLLIN, 0}, {errR, POLLIN, 0}, {master, POLLIN, 0}};
+        if (::poll(fds, 4, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (inW >= 0 && fds[0].revents != 0) {
+            ssize_t n = ::write(inW, input.data() + written, input.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) closeFd(inW);
+        }
+        int* fdOf[4] = {nullptr, &outR, &errR, &master};
+        std::string* sink[4] = {nullptr, &r.out, &r.err, &r.tty};
+        for (int i = 1; i < 4; ++i) {
+            int& fd = *fdOf[i];
+            if (fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                sink[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                closeFd(fd);
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
+
+// A terminal shows a line feed as carriage return and line feed.
+std::string onTerminal(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string trimmedFile(const std::string& path) {
+    std::string s = support::readFile(path);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+const std::string kMissingKey =
+    "error: no AGE private key found\n"
+    "  Provide the key using one of:\n"
+    "    --key-file <path>          path to an AGE private key file\n"
+    "    VINTHARROW_AGE_KEY_FILE    env var pointing to a key file\n"
+    "    VINTHARROW_AGE_KEY         env var containing the raw key\n"
+    "    system keychain            stored by 'vintharrow configure'\n";
+
+class Terminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ptyAvailable()) GTEST_SKIP() << "no pseudo-terminal here";
+        dir_ = support::makeTempDir("cli-terminal");
+        ASSERT_FALSE(dir_.empty());
+        keyPath_ = support::fixturePath("cli/identity.key");
+        otherKeyPath_ = support::fixturePath("cli/other.key");
+        value_ = trimmedFile(support::fixturePath("cli/value.txt"));
+        // A fresh HOME and no session bus: the keychain has nothing to give.
+        home_ = "HOME=" + dir_;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    std::string marked() const { return "apiVersion: v1\nkind: Secret\nstringData:\n  password: " + value_ + "\n"; }
+
+    std::string dir_, keyPath_, otherKeyPath_, value_, home_;
+};
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool markedInput;
+    Out out;
+    const char* errPrefix;    // how the message on standard error begins
+    bool missingKey = false;  // the message is the missing-key one, whole
+};
+
+// Every failure after the input is read: under Helm the terminal shows exactly the message of
+// standard error, once; standard error, standard output and the status are what they are
+// without Helm.
+TEST_F(Terminal, FailureMessageShowsOnTheTerminalUnderHelm) {
+    const std::vector<FailureCase> cases = {
+        {"no key, no marker", {}, false, Out::Pipe, "error: no AGE private key found\n", true},
+        {"no key", {}, true, Out::Pipe, "error: no AGE private key found\n", true},
+        {"unreadable key file",
+         {"--key-file", "/nonexistent/age.key"},
+         true,
+         Out::Pipe,
+         "error: reading key file \"/nonexistent/age.key\": open /nonexistent/age.key: "},
+        {"wrong key", {"--key-file", otherKeyPath_}, true, Out::Pipe, "error: decrypting manifests: "},
+        {"result cannot be written", {"--key-file", keyPath_}, true, Out::Full, "error: writing stdout: "},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = c.markedInput ? marked() : "apiVersion: v1\nkind: ConfigMap\n";
+        Session plain = runInSession(c.args, {home_}, input, Tty::Fresh, c.out);
+        Session helm = runInSession(c.args, {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, input, Tty::Fresh, c.out);
+        EXPECT_EQ(plain.status, 1);
+        EXPECT_EQ(plain.err.rfind(c.errPrefix, 0), 0u) << plain.err;
+        if (c.missingKey) {
+            EXPECT_EQ(plain.err, kMissingKey);
+        }
+        EXPECT_EQ(plain.out, c.out == Out::Pipe ? input : "");
+        EXPECT_EQ(plain.tty, "");
+        EXPECT_EQ(helm.status, plain.status);
+        EXPECT_EQ(helm.err, plain.err);
+        EXPECT_EQ(helm.out, plain.out);
+        EXPECT_EQ(helm.tty, onTerminal(plain.err));
+    }
+}
+
+// Only a run by Helm that failed after reading its input writes to the terminal.
+TEST_F(Terminal, NothingOnTheTerminalOtherwise) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+    };
+    const std::string key = "--key-file=" + keyPath_;
+    const std::vector<Case> cases = {
+        {"not run by Helm, a failure", {home_}, {}, marked(), 1},
+        {"HELM_PLUGIN_NAME set but empty, a failure", {home_, "HELM_PLUGIN_NAME="}, {}, marked(), 1},
+        {"under Helm, a success", {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, {key}, marked(), 0},
+        {"under Helm, a rejected command line", {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, {"-x"}, marked(), 2},
+        {"under Helm, --version", {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, {"--version"}, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session r = runInSession(c.args, c.env, c.input, Tty::Fresh);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.tty, "");
+        if (c.status == 0 && !c.input.empty()) {
+            EXPECT_NE(r.out.find("password: s3cret value"), std::string::npos) << r.out;
+        }
+        if (c.status != 0) {
+            EXPECT_FALSE(r.err.empty());
+        }
+    }
+}
+
+// Without a controlling terminal (CI, a daemon) a failure under Helm ends as it always did.
+TEST_F(Terminal, WithoutATerminalTheFailureIsUnchanged) {
+    for (const std::string& input : {marked(), std::string("apiVersion: v1\nkind: ConfigMap\n")}) {
+        Session plain = runInSession({}, {home_}, input, Tty::None);
+        Session helm = runInSession({}, {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, input, Tty::None);
+        EXPECT_EQ(helm.status, 1);
+        EXPECT_EQ(helm.err, kMissingKey);
+        EXPECT_EQ(helm.out, input);
+        EXPECT_EQ(helm.status, plain.status);
+        EXPECT_EQ(helm.err, plain.err);
+        EXPECT_EQ(helm.out, plain.out);
+    }
+}
+
+}  // namespace
+
+#endif  // _WIN32
