@@ -11,58 +11,126 @@ namespace decrypt {
 
 namespace {
 
-// `word`, `"word"` or `'word'` at the start of s; the rest behind it, or nothing.
-std::optional<std::string_view> skipWord(std::string_view s, std::string_view word) {
-    if (s.substr(0, word.size()) == word) return s.substr(word.size());
-    for (char q : {'"', '\''}) {
-        if (s.size() >= word.size() + 2 && s[0] == q && s.substr(1, word.size()) == word && s[word.size() + 1] == q) {
-            return s.substr(word.size() + 2);
-        }
+constexpr std::string_view kKind = "kind";
+constexpr std::string_view kSecret = "Secret";
+
+// Text substitution puts a plaintext wherever the marker stands, so a scalar that holds the
+// marker may become any word: `kind` as a key, Secret as a value.
+bool holdsMarker(std::string_view s) { return s.find(age::kMarker) != std::string_view::npos; }
+bool mayBeKindKey(std::string_view s) { return s == kKind || holdsMarker(s); }
+bool mayBeSecretKind(std::string_view s) { return s == kSecret || holdsMarker(s); }
+
+// Deeper flow nesting than any manifest uses; past it the text is judged by its bytes alone
+// (below), which keeps the check linear: libyaml's scanner costs the flow depth per token.
+constexpr std::size_t kMaxScanFlowDepth = 64;
+
+// The length of the line break at s[i] (LF, CR, and the breaks YAML 1.1 readers also take:
+// NEL, LS, PS), or 0.
+std::size_t lineBreakAt(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || c == '\r') return 1;
+    if (c == 0xC2 && s.substr(i, 2) == "\xC2\x85") return 2;
+    if (c == 0xE2 && (s.substr(i, 3) == "\xE2\x80\xA8" || s.substr(i, 3) == "\xE2\x80\xA9")) return 3;
+    return 0;
+}
+
+// Bytes that may stand between a key and its value, or around either, without being part of
+// either word: indicators, quotes, block scalar headers, a byte order mark.
+bool isGapByte(unsigned char c) {
+    switch (c) {
+        case ':': case '"': case '\'': case '?': case '|': case '>': case '+': case '-':
+        case '{': case '[': case 0xEF: case 0xBB: case 0xBF:
+            return true;
+        default: return c >= '0' && c <= '9';
     }
-    return std::nullopt;
 }
 
-std::string_view skipBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
-}
+bool isAsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
-// A line `kind: Secret` (or `kind: AGE-ENC:...`) at the top level: unindented, either word
-// possibly quoted, a comment allowed behind it. Lines end at LF or CR, as YAML reads them. For text the scanner could
-// not read.
-bool hasSecretKindLine(std::string_view doc) {
-    std::size_t begin = 0;
-    while (begin <= doc.size()) {
-        std::size_t end = doc.find_first_of("\r\n", begin);
-        if (end == std::string_view::npos) end = doc.size();
-        std::string_view line = doc.substr(begin, end - begin);
-        if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // a byte order mark
-        if (auto rest = skipWord(line, "kind")) {
-            std::string_view s = skipBlanks(*rest);
-            if (!s.empty() && s.front() == ':') {
-                const std::string_view value = skipBlanks(s.substr(1));
-                if (value.starts_with(age::kMarker)) return true;
-                if (auto after = skipWord(value, "Secret")) {
-                    s = skipBlanks(*after);
-                    if (s.empty() || s.front() == '#') return true;
-                }
+// Whether text that libyaml's scanner did not read may hold a Secret for some YAML reader.
+// Sound by construction, generous on purpose: any reader spells the key `kind` and the value
+// Secret from the bytes as they stand unless an escape, a tag (!!binary, or a handle %TAG
+// made), another encoding or the marker's plaintext makes them; an alias or a merge key only
+// repeats a node spelled elsewhere in the document. So the text may be a Secret when
+//  1. it holds a backslash, a "!", a NUL byte or a UTF-16 byte order mark; or
+//  2. it holds a "*" and the document holds two of: the bytes "kind", the bytes "Secret", a
+//     marker (or two markers); or
+//  3. the bytes "kind" or a marker (with its base64) are followed, with nothing between but
+//     blanks, line breaks, indicators (: ? | > + - digits), quotes, comments and anchors, by
+//     a word that is "Secret" (not followed by a letter or digit) or holds a marker.
+bool mayBeSecretBehind(std::string_view doc, std::size_t from) {
+    const std::string_view s = doc.substr(from);
+    if (s.find_first_of(std::string_view("\\!\0", 3)) != std::string_view::npos ||
+        s.find("\xFF\xFE") != std::string_view::npos || s.find("\xFE\xFF") != std::string_view::npos) {
+        return true;
+    }
+    if (s.find('*') != std::string_view::npos) {
+        const std::size_t first = doc.find(age::kMarker);
+        const bool two = first != std::string_view::npos && doc.find(age::kMarker, first + 1) != std::string_view::npos;
+        const int spellings = (doc.find(kKind) != std::string_view::npos) + (doc.find(kSecret) != std::string_view::npos) +
+                              (first != std::string_view::npos) + two;
+        if (spellings >= 2) return true;
+    }
+    bool pending = false;        // a key spelling ended, and only what may stand between followed
+    bool commentCarry = false;   // pending when a comment began: it holds to the line's end
+    bool anchorCarry = false;    // pending when an anchor began: it holds to the next blank
+    bool inWord = false;         // inside a run of other bytes
+    bool wordPending = false;    // pending when that word began
+    for (std::size_t i = 0; i < s.size();) {
+        if (s.compare(i, age::kMarker.size(), age::kMarker) == 0) {
+            if (pending || (inWord && wordPending)) return true;
+            i = base64RunEnd(s, i + age::kMarker.size());
+            pending = true;
+            inWord = false;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (const std::size_t n = lineBreakAt(s, i); n > 0) {
+            pending = pending || commentCarry || anchorCarry;
+            commentCarry = anchorCarry = inWord = false;
+            i += n;
+            continue;
+        }
+        if (c == ' ' || c == '\t') {
+            pending = pending || anchorCarry;
+            anchorCarry = inWord = false;
+            ++i;
+            continue;
+        }
+        if (isGapByte(c)) {
+            inWord = false;
+            ++i;
+            continue;
+        }
+        if (s.compare(i, kKind.size(), kKind) == 0) {
+            pending = true;
+            inWord = false;
+            i += kKind.size();
+            continue;
+        }
+        if (!inWord) {
+            inWord = true;
+            wordPending = pending;
+            if (pending && c == '#') commentCarry = true;
+            if (pending && c == '&') anchorCarry = true;
+            if (pending && s.compare(i, kSecret.size(), kSecret) == 0 &&
+                (i + kSecret.size() == s.size() || !isAsciiAlnum(static_cast<unsigned char>(s[i + kSecret.size()])))) {
+                return true;
             }
         }
-        begin = end + 1;
+        pending = false;
+        ++i;
     }
     return false;
 }
 
-// A kind that is, or may decrypt to, Secret.
-bool mayBeSecretKind(std::string_view kind) { return kind == "Secret" || kind.starts_with(age::kMarker); }
-
-// Whether a text that does not read may be a Secret: a `kind` entry with the value Secret, or
-// an encrypted value, anywhere, however written, as far as libyaml's scanner reads the text;
-// the line rule for what lies behind where it stops. Generous on purpose: a false match fails
-// the run, a miss would put plaintext under data.
+// Whether a text that does not read may be a Secret for some YAML reader: an entry `kind`
+// with the value Secret, either word possibly made by substitution, anywhere in the text as
+// far as libyaml's scanner reads it, or the rule above for the rest. Generous on purpose: a
+// false match fails the run, a miss would put plaintext under data.
 bool mayBeSecret(std::string_view doc) {
-    const yaml::EntryScan scan = yaml::scanForEntry(doc, "kind", mayBeSecretKind);
-    return scan.found || (scan.unread < doc.size() && hasSecretKindLine(doc.substr(scan.unread)));
+    const yaml::EntryScan scan = yaml::scanForEntry(doc, {mayBeKindKey, mayBeSecretKind, kMaxScanFlowDepth});
+    return scan.found || (scan.unread < doc.size() && mayBeSecretBehind(doc, scan.unread));
 }
 
 }  // namespace
