@@ -47,20 +47,52 @@ bool isGapByte(unsigned char c) {
 
 bool isAsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
+// An escape that may make a letter: a hex or Unicode escape, or an escaped line break (which
+// joins two lines' words). Other escapes make no letter.
+bool hasLetterEscape(std::string_view s) {
+    for (std::size_t i = s.find('\\'); i != std::string_view::npos; i = s.find('\\', i + 1)) {
+        std::size_t j = i + 1;
+        if (j < s.size() && (s[j] == 'x' || s[j] == 'u' || s[j] == 'U' || s[j] == 'X')) return true;
+        while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+        if (j < s.size() && lineBreakAt(s, j) > 0) return true;
+    }
+    return false;
+}
+
+// A tag that may name !!binary, however its handle was declared (%TAG): one whose suffix
+// ends like "binary" does, one with no suffix or with %-escapes, or a verbatim tag. Other
+// tags leave a scalar's words as they are written.
+bool hasBinaryTag(std::string_view s) {
+    constexpr std::string_view kBinary = "binary";
+    for (std::size_t i = s.find('!'); i != std::string_view::npos && i < s.size(); i = s.find('!', i)) {
+        const std::size_t end = std::min(s.find_first_of(" \t\r\n,[]{}", i), s.size());
+        const std::string_view tag = s.substr(i, end - i);
+        if (tag.find_first_of("%<") != std::string_view::npos) return true;
+        if (tag.size() > 1 && tag.back() == '!') return true;
+        for (std::size_t n = 1; n <= kBinary.size(); ++n) {
+            if (tag.ends_with(kBinary.substr(kBinary.size() - n))) return true;
+        }
+        i = end;
+    }
+    return false;
+}
+
 // Whether text that libyaml's scanner did not read may hold a Secret for some YAML reader.
 // Sound by construction, generous on purpose: any reader spells the key `kind` and the value
-// Secret from the bytes as they stand unless an escape, a tag (!!binary, or a handle %TAG
-// made), another encoding or the marker's plaintext makes them; an alias or a merge key only
-// repeats a node spelled elsewhere in the document. So the text may be a Secret when
-//  1. it holds a backslash, a "!", a NUL byte or a UTF-16 byte order mark; or
+// Secret from the bytes as they stand unless an escape, a !!binary tag, another encoding or
+// the marker's plaintext makes them; an alias or a merge key only repeats a node spelled
+// elsewhere in the document. So the text may be a Secret when
+//  1. it holds an escape that may make a letter (\x, \u, \U, a backslash before a line
+//     break), a tag that may name !!binary, a NUL byte or a UTF-16 byte order mark; or
 //  2. it holds a "*" and the document holds two of: the bytes "kind", the bytes "Secret", a
 //     marker (or two markers); or
 //  3. the bytes "kind" or a marker (with its base64) are followed, with nothing between but
-//     blanks, line breaks, indicators (: ? | > + - digits), quotes, comments and anchors, by
-//     a word that is "Secret" (not followed by a letter or digit) or holds a marker.
+//     blanks, line breaks, indicators (: ? | > + - { [ digits), quotes, comments, anchors
+//     and tags, by a word that is "Secret" (not followed by a letter or digit) or holds a
+//     marker.
 bool mayBeSecretBehind(std::string_view doc, std::size_t from) {
     const std::string_view s = doc.substr(from);
-    if (s.find_first_of(std::string_view("\\!\0", 3)) != std::string_view::npos ||
+    if (hasLetterEscape(s) || hasBinaryTag(s) || s.find('\0') != std::string_view::npos ||
         s.find("\xFF\xFE") != std::string_view::npos || s.find("\xFE\xFF") != std::string_view::npos) {
         return true;
     }
@@ -73,7 +105,7 @@ bool mayBeSecretBehind(std::string_view doc, std::size_t from) {
     }
     bool pending = false;        // a key spelling ended, and only what may stand between followed
     bool commentCarry = false;   // pending when a comment began: it holds to the line's end
-    bool anchorCarry = false;    // pending when an anchor began: it holds to the next blank
+    bool propertyCarry = false;  // pending when an anchor or a tag began: it holds to the next blank
     bool inWord = false;         // inside a run of other bytes
     bool wordPending = false;    // pending when that word began
     for (std::size_t i = 0; i < s.size();) {
@@ -86,14 +118,14 @@ bool mayBeSecretBehind(std::string_view doc, std::size_t from) {
         }
         const auto c = static_cast<unsigned char>(s[i]);
         if (const std::size_t n = lineBreakAt(s, i); n > 0) {
-            pending = pending || commentCarry || anchorCarry;
-            commentCarry = anchorCarry = inWord = false;
+            pending = pending || commentCarry || propertyCarry;
+            commentCarry = propertyCarry = inWord = false;
             i += n;
             continue;
         }
         if (c == ' ' || c == '\t') {
-            pending = pending || anchorCarry;
-            anchorCarry = inWord = false;
+            pending = pending || propertyCarry;
+            propertyCarry = inWord = false;
             ++i;
             continue;
         }
@@ -112,7 +144,7 @@ bool mayBeSecretBehind(std::string_view doc, std::size_t from) {
             inWord = true;
             wordPending = pending;
             if (pending && c == '#') commentCarry = true;
-            if (pending && c == '&') anchorCarry = true;
+            if (pending && (c == '&' || c == '!')) propertyCarry = true;
             if (pending && s.compare(i, kSecret.size(), kSecret) == 0 &&
                 (i + kSecret.size() == s.size() || !isAsciiAlnum(static_cast<unsigned char>(s[i + kSecret.size()])))) {
                 return true;

@@ -18,13 +18,15 @@
 namespace yaml {
 namespace {
 
+// libyaml's scanner costs time in proportion to its flow depth for every token it fetches,
+// and it may fetch a long way ahead of the token it returns (an opening bracket may start a
+// key). So the text is handed over in small pieces, and none once the scanner is deeper than
+// the limit: the scan then stops as on an error, at a depth the limit bounds.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) {
+    Scanner(std::string_view text, std::size_t maxFlowDepth) : text_(text), maxFlowDepth_(maxFlowDepth) {
         if (yaml_parser_initialize(&p_) == 0) throw std::bad_alloc();
-        static const unsigned char empty[1] = {0};
-        const auto* data = text.empty() ? empty : reinterpret_cast<const unsigned char*>(text.data());
-        yaml_parser_set_input_string(&p_, data, text.size());
+        yaml_parser_set_input(&p_, &Scanner::read, this);
     }
     ~Scanner() { yaml_parser_delete(&p_); }
     Scanner(const Scanner&) = delete;
@@ -38,7 +40,22 @@ public:
     }
 
 private:
+    static constexpr std::size_t kPiece = 64;
+
+    static int read(void* data, unsigned char* buffer, std::size_t size, std::size_t* sizeRead) {
+        auto* self = static_cast<Scanner*>(data);
+        if (self->p_.flow_level < 0 || static_cast<std::size_t>(self->p_.flow_level) > self->maxFlowDepth_) return 0;
+        const std::size_t n = std::min({size, kPiece, self->text_.size() - self->pos_});
+        std::copy_n(self->text_.data() + self->pos_, n, buffer);
+        self->pos_ += n;
+        *sizeRead = n;
+        return 1;
+    }
+
     yaml_parser_t p_;
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t maxFlowDepth_;
 };
 
 class Token {
@@ -114,7 +131,7 @@ std::string binaryPrefix(std::string_view s) {
 }  // namespace
 
 EntryScan scanForEntry(std::string_view text, const EntryRule& rule) {
-    Scanner scanner(text);
+    Scanner scanner(text, rule.maxFlowDepth);
     std::unordered_map<std::string, Role> anchors;  // what the node each anchor names reads as
     std::optional<std::string> anchor;             // an anchor waiting for its node
     bool tagged = false;                           // a tag waiting for its node
@@ -122,7 +139,6 @@ EntryScan scanForEntry(std::string_view text, const EntryRule& rule) {
     bool afterKey = false;                         // a value indicator followed a key
     std::size_t keyLine = 0;                       // where that key began
     std::size_t lastLine = 0;
-    std::size_t flowDepth = 0;
     // Where the scan stops: from the start of the last token's line, or of a key that still
     // waits for its value, since the value may lie behind.
     const auto stop = [&](std::size_t line) {
@@ -164,15 +180,6 @@ EntryScan scanForEntry(std::string_view text, const EntryRule& rule) {
                 anchor.reset();
                 tagged = false;
                 continue;
-            case YAML_FLOW_SEQUENCE_START_TOKEN:
-            case YAML_FLOW_MAPPING_START_TOKEN:
-                // libyaml's scanner costs time in proportion to the flow depth for every token.
-                if (++flowDepth > rule.maxFlowDepth) return stop(lastLine);
-                break;
-            case YAML_FLOW_SEQUENCE_END_TOKEN:
-            case YAML_FLOW_MAPPING_END_TOKEN:
-                if (flowDepth > 0) --flowDepth;
-                break;
             default: break;
         }
         if (node) {
