@@ -123,9 +123,13 @@ TEST(TextSubstitution, RefusesEverySpellingOfASecretWhateverMakesTheReaderFail) 
             for (Place place : {Place::TopLevel, Place::ListItem}) {
                 const std::string doc = document(trigger, spelling.object, place);
                 const auto r = run(doc);
-                ASSERT_FALSE(r) << spelling.name << ", " << trigger.name << (place == Place::ListItem ? ", List item" : "")
-                                << ":\n" << *r;
-                EXPECT_EQ(r.error().message(), kRefused) << spelling.name << ", " << trigger.name;
+                const std::string where = std::string(spelling.name) + ", " + trigger.name +
+                                          (place == Place::ListItem ? ", List item" : ", top level");
+                if (r) {
+                    ADD_FAILURE() << where << ": substituted:\n" << *r;
+                    continue;
+                }
+                EXPECT_EQ(r.error().message(), kRefused) << where;
             }
         }
     }
