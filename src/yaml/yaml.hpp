@@ -117,7 +117,8 @@ Decoded decode(std::string_view text);
 // first bytes of it: a reader decodes !!binary), an alias standing for the scalar its anchor
 // names. Merge keys need nothing of their own: the entries they bring are looked at where
 // they stand. Where the scanner stops on an error, or where flow collections nest deeper
-// than `maxFlowDepth` (the scanner's cost per token grows with that depth), `unread` is a
+// than `maxFlowDepth` (the scanner's cost per token grows with that depth; it is handed the
+// text 64 bytes at a time, so it may read up to 64 levels past it), `unread` is a
 // position at or before the start of the line from which the text was not read, and at or
 // before a key that waits there for its value; otherwise it is text.size().
 struct EntryRule {
