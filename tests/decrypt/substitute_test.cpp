@@ -98,6 +98,10 @@ std::vector<Spelling> secretSpellings(const std::string& v) {
         {"folded block scalar", "kind: >-\n  Secret" + data},
         {"an alias", "s: &s Secret\nkind: *s" + data},
         {"an alias of the key", "k: &k kind\n*k : Secret" + data},
+        {"an alias of an escaped anchor", "s: &s \"\\x53ecret\"\nkind: *s" + data},
+        {"an alias of a block scalar", "s: &s # c\n  |-\n  Secret\nkind: *s" + data},
+        {"an alias of an encrypted value", "s: &s " + enc("Secret") + "\nkind: *s" + data},
+        {"escaped line break inside the word", "kind: \"Sec\\\n  ret\"" + data},
         {"a merge key", "<<: {kind: Secret}" + data},
         {"a merge key of an alias", "base: &b {kind: Secret}\n<<: *b" + data},
         {"indented by one column", indent("kind: Secret" + data, 1)},
@@ -170,6 +174,11 @@ TEST(TextSubstitution, RewritesWhatCannotBeASecret) {
         {"Secrets", "kind: Secrets\ndata:\n  a: " + v, "kind: Secrets\ndata:\n  a: pw"},
         {"the key kinder", "kinder: Secret\ndata:\n  a: " + v, "kinder: Secret\ndata:\n  a: pw"},
         {"flow", "{kind: ConfigMap, data: {a: " + v + "}}", "{kind: ConfigMap, data: {a: pw}}"},
+        // Aliases of other words, escapes and tags that make no letter of either word.
+        {"aliases", "kind: ConfigMap\nn: &n web\nm: *n\ndata:\n  a: " + v + "\n  # * a list\n  b: '*.example.com'",
+         "kind: ConfigMap\nn: &n web\nm: *n\ndata:\n  a: pw\n  # * a list\n  b: '*.example.com'"},
+        {"escapes and tags", "kind: ConfigMap\ndata:\n  a: \"" + v + "\\t\\n\\\"\"\n  b: !!str x\n  c: \"\\x41\"",
+         "kind: ConfigMap\ndata:\n  a: \"pw\\t\\n\\\"\"\n  b: !!str x\n  c: \"\\x41\""},
     };
     for (const Trigger& trigger : triggers()) {
         for (const auto& o : objects) {
