@@ -61,7 +61,8 @@ std::vector<Trigger> triggers() {
         // The scanner reads these; the reader refuses them.
         {"duplicate key", "", "\ndup: 1\ndup: 2"},
         {"second document", "", "\n--- # next\nz: 1"},
-        {"nesting deeper than the reader's limit", "deep: " + nested(10001) + "\n", ""},
+        {"nesting deeper than the reader's limit, in front", "deep: " + nested(10001) + "\n", ""},
+        {"nesting deeper than the reader's limit, behind", "", "\ndeep: " + nested(10001)},
     };
 }
 
