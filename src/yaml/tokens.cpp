@@ -21,7 +21,9 @@ namespace {
 // libyaml's scanner costs time in proportion to its flow depth for every token it fetches,
 // and it may fetch a long way ahead of the token it returns (an opening bracket may start a
 // key). So the text is handed over in small pieces, and none once the scanner is deeper than
-// the limit: the scan then stops as on an error, at a depth the limit bounds.
+// the limit: the scan then stops as on an error, at a depth the limit bounds. (The depth is
+// the parser's flow_level, a field of libyaml's public parser struct in every 0.1 and 0.2
+// release.)
 class Scanner {
 public:
     Scanner(std::string_view text, std::size_t maxFlowDepth) : text_(text), maxFlowDepth_(maxFlowDepth) {
