@@ -40,12 +40,8 @@ std::size_t lineBreakAt(std::string_view s, std::size_t i) {
 // Bytes that may stand between a key and its value, or around either, without being part of
 // either word: indicators, quotes, block scalar headers, a byte order mark.
 bool isGapByte(unsigned char c) {
-    switch (c) {
-        case ':': case '"': case '\'': case '?': case '|': case '>': case '+': case '-':
-        case '{': case '[': case 0xEF: case 0xBB: case 0xBF:
-            return true;
-        default: return c >= '0' && c <= '9';
-    }
+    constexpr std::string_view kGap = ":\"'?|>+-{[\xEF\xBB\xBF";
+    return (c >= '0' && c <= '9') || kGap.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool isAsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
@@ -127,7 +123,8 @@ Name nameAt(std::string_view s, std::size_t i) {
     const std::size_t end = std::min(s.find_first_of(" \t\r\n,[]{}", i + 1), s.size());
     const std::string_view full = s.substr(i + 1, end - i - 1);
     std::size_t n = 0;
-    while (n < full.size() && (isAsciiAlnum(static_cast<unsigned char>(full[n])) || full[n] == '_' || full[n] == '-')) ++n;
+    while (n < full.size() && (isAsciiAlnum(static_cast<unsigned char>(full[n])) || full[n] == '_' || full[n] == '-'))
+        ++n;
     return {full, full.substr(0, n)};
 }
 

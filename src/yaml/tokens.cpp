@@ -97,7 +97,6 @@ std::size_t lineStart(std::string_view text, std::size_t line) {
     return pos;
 }
 
-
 using Role = unsigned char;
 constexpr Role kNeither = 0;
 constexpr Role kKey = 1;
@@ -135,11 +134,11 @@ std::string binaryPrefix(std::string_view s) {
 EntryScan scanForEntry(std::string_view text, const EntryRule& rule) {
     Scanner scanner(text, rule.maxFlowDepth);
     std::unordered_map<std::string, Role> anchors;  // what the node each anchor names reads as
-    std::optional<std::string> anchor;             // an anchor waiting for its node
-    bool tagged = false;                           // a tag waiting for its node
-    Role previous = kNeither;                      // the last node, when only tags and anchors followed it
-    bool afterKey = false;                         // a value indicator followed a key
-    std::size_t keyLine = 0;                       // where that key began
+    std::optional<std::string> anchor;              // an anchor waiting for its node
+    bool tagged = false;                            // a tag waiting for its node
+    Role previous = kNeither;                       // the last node, when only tags and anchors followed it
+    bool afterKey = false;                          // a value indicator followed a key
+    std::size_t keyLine = 0;                        // where that key began
     std::size_t lastLine = 0;
     // Where the scan stops: from the start of the last token's line, or of a key that still
     // waits for its value, since the value may lie behind.

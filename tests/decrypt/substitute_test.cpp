@@ -150,8 +150,7 @@ TEST(TextSubstitution, EachSpellingReadsAsASecretWhereTheReaderSucceeds) {
         // trimmed), or reads the marker or plaintext as they stand.
         if (name.find("encrypted") != std::string::npos || name.find("plaintext") != std::string::npos ||
             name.find("merge") != std::string::npos || name.find("!!binary") != std::string::npos ||
-            name.find("alias of the key") != std::string::npos ||
-            name.find("one column") != std::string::npos) {
+            name.find("alias of the key") != std::string::npos || name.find("one column") != std::string::npos) {
             continue;
         }
         const auto r = run(spelling.object);

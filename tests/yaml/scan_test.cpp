@@ -20,22 +20,22 @@ TEST(ScanForEntry, FindsTheEntryAsAReaderReadsIt) {
         bool found;
     } cases[] = {
         {"kind: Secret", true},
-        {"kind: !!binary U2VjcmV0", true},                   // base64 of Secret, decoded
-        {"!!binary a2luZA==: Secret", true},                 // base64 of kind as the key
-        {"kind: !!binary |\n  U2Vj\n  cmV0\n", true},        // line breaks inside the base64
+        {"kind: !!binary U2VjcmV0", true},             // base64 of Secret, decoded
+        {"!!binary a2luZA==: Secret", true},           // base64 of kind as the key
+        {"kind: !!binary |\n  U2Vj\n  cmV0\n", true},  // line breaks inside the base64
         {"kind: !<tag:yaml.org,2002:binary> U2VjcmV0", true},
-        {"kind: U2VjcmV0", false},                           // untagged: read as written
-        {"kind: !!binary U2VjcmV0cw==", false},              // Secrets
+        {"kind: U2VjcmV0", false},               // untagged: read as written
+        {"kind: !!binary U2VjcmV0cw==", false},  // Secrets
         {"s: &s Secret\nkind: *s", true},
         {"k: &k kind\n*k : Secret", true},
-        {"s: &s Secret\ns2: &s x\nkind: *s", false},         // the later anchor of the name counts
-        {"a: &s [Secret]\nkind: *s", false},                 // an alias of a collection is no scalar
+        {"s: &s Secret\ns2: &s x\nkind: *s", false},  // the later anchor of the name counts
+        {"a: &s [Secret]\nkind: *s", false},          // an alias of a collection is no scalar
         {"a: kind\nSecret: x", false},
         {"- {kind: Secret}", true},
-        {"a: 1\n--- # next\nkind: Secret", true},           // any document of the text
+        {"a: 1\n--- # next\nkind: Secret", true},  // any document of the text
         {"? kind\n: \"\\x53ecret\"", true},
         {"kind: |-\n  Secret", true},
-        {"kind: |\n  Secret\n", false},                      // with its line break
+        {"kind: |\n  Secret\n", false},  // with its line break
     };
     for (const auto& c : cases) {
         const yaml::EntryScan r = scan(c.text);
