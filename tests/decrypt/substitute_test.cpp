@@ -146,11 +146,10 @@ TEST(TextSubstitution, EachSpellingReadsAsASecretWhereTheReaderSucceeds) {
     const std::string v = enc("pw");
     for (const Spelling& spelling : secretSpellings(v)) {
         const std::string name = spelling.name;
-        // Ours refuses these (merge keys, aliased keys, !!binary, a document's first line
-        // trimmed), or reads the marker or plaintext as they stand.
+        // A document's first line loses its indentation (documents are trimmed); a marker
+        // is read as it stands until it is decrypted.
         if (name.find("encrypted") != std::string::npos || name.find("plaintext") != std::string::npos ||
-            name.find("merge") != std::string::npos || name.find("!!binary") != std::string::npos ||
-            name.find("alias of the key") != std::string::npos || name.find("one column") != std::string::npos) {
+            name.find("one column") != std::string::npos) {
             continue;
         }
         const auto r = run(spelling.object);
