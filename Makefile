@@ -1,11 +1,13 @@
-# The front door: make demo, make test, make bench, make fuzz, make install, make dist.
+# The front door: make demo, make test, make check, make bench, make fuzz, make install, make dist.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 WINDOWS_BUILD ?= build-windows
 WINDOWS_CMAKE_FLAGS ?=
+BENCH_BUILD ?= build-bench
+BENCH_CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build program test demo bench fuzz install clean windows windows-configure test-windows
+.PHONY: all deps configure build program test check demo bench bench-build fuzz install clean windows windows-configure test-windows
 
 all: build
 
@@ -25,14 +27,24 @@ program: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# What CI runs first: the layer check (scripts/check-layers), then the tests.
+check:
+	@sh scripts/check-layers
+	@$(MAKE) --no-print-directory test
+
 demo: program
 	@sh scripts/demo $(BUILD)/helm-tessermoor
 
-bench:
+# The benchmark programs and a Release build of the program, in $(BENCH_BUILD); CI builds them
+# (bench-build) without running them.
+bench-build:
 	@sh scripts/install-deps libbenchmark-dev hyperfine time
-	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTESSERMOOR_TESTS=OFF -DTESSERMOOR_BENCH=ON >/dev/null
-	@cmake --build build-release -j $(JOBS)
-	@sh bench/run build-release
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTESSERMOOR_TESTS=OFF -DTESSERMOOR_BENCH=ON \
+	    $(BENCH_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+bench: bench-build
+	@sh bench/run $(BENCH_BUILD)
 
 # The fuzz targets, each for FUZZ_SECONDS, the way CI runs them (scripts/fuzz); the corpora
 # grow in build-fuzz/corpus from one run to the next.
@@ -80,5 +92,6 @@ test-helm:
 clean-dist:
 	rm -rf build-dist build-dist-arm64 build-dist-wine dist
 
-clean:
-	rm -rf $(BUILD) build-release build-asan build-tsan $(WINDOWS_BUILD)
+# Every build folder that the targets here and .ci/run make.
+clean: clean-dist
+	rm -rf $(BUILD) $(BENCH_BUILD) build-asan build-tsan build-fuzz $(WINDOWS_BUILD) $(HELM_BUILD)

@@ -123,16 +123,26 @@ Decoded decode(PieceSource& pieces, std::size_t size);
 Decoded decode(const std::vector<std::string_view>& pieces);
 
 // What libyaml's scanner alone (tokens; no tree, so none of the reader's rules) finds in a
-// text: whether a mapping entry anywhere in it, in any document, style or depth, has the
-// scalar key `key` and a scalar value for which `isValue` holds, as their values read (escapes undone,
-// tags and anchors aside, an alias standing for the scalar it names). Where the scanner
-// stops on an error, `unread` is a position at or before the start of the line from which
-// the text was not read; otherwise it is text.size().
+// text: whether a mapping entry anywhere in it, in any document, style or depth, has a scalar
+// key for which `isKey` holds and a scalar value for which `isValue` holds, as their values
+// read: escapes undone, block scalars folded, a tagged scalar also as base64 decoded (the
+// first bytes of it: a reader decodes !!binary), an alias standing for the scalar its anchor
+// names. Merge keys need nothing of their own: the entries they bring are looked at where
+// they stand. Where the scanner stops on an error, or where flow collections nest deeper
+// than `maxFlowDepth` (the scanner's cost per token grows with that depth; it is handed the
+// text 64 bytes at a time, so it may read up to 64 levels past it), `unread` is a
+// position at or before the start of the line from which the text was not read, and at or
+// before a key that waits there for its value; otherwise it is text.size().
+struct EntryRule {
+    bool (*isKey)(std::string_view);
+    bool (*isValue)(std::string_view);
+    std::size_t maxFlowDepth;
+};
 struct EntryScan {
     bool found = false;
     std::size_t unread = 0;
 };
-EntryScan scanForEntry(std::string_view text, std::string_view key, bool (*isValue)(std::string_view));
+EntryScan scanForEntry(std::string_view text, const EntryRule& rule);
 
 // Writes a mapping in the fixed block form; the text ends with a line break.
 // Every tree that decode produces, with any strings put into it, has a written form.
