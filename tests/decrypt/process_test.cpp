@@ -345,6 +345,11 @@ TEST(ProcessManifests, ErrorContexts) {
          "field \"a\": base64 decode: illegal base64 data at input byte " +
              std::to_string(enc("x").size() - 8)},
         {"key is quoted", "\"we\\\"ird\": " + bad, "field \"we\\\"ird\": " + badMsg},
+        // A key from the input is named up to 256 bytes, however long it is.
+        // (An implicit key is at most 1024 characters: the long ones are explicit.)
+        {"key of 5 MB", "? " + std::string(5 << 20, 'k') + "\n: " + bad, "field \"" + std::string(256, 'k') + "\"...: " + badMsg},
+        {"key of 257 bytes", "? " + std::string(257, 'k') + "\n: " + bad, "field \"" + std::string(256, 'k') + "\"...: " + badMsg},
+        {"key of 256 bytes", std::string(256, 'k') + ": " + bad, "field \"" + std::string(256, 'k') + "\": " + badMsg},
         {"Secret.data", "kind: Secret\ndata:\n  k: " + bad + "\nstringData:\n  k: " + bad,
          "Secret.data: field \"k\": " + badMsg},
         {"Secret.stringData", "kind: Secret\ndata:\n  k: " + enc("ok") + "\nstringData:\n  k: " + bad,
