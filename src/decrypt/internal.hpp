@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,18 +88,33 @@ std::string join(Pieces&& pieces);
 // Output gathered into pieces: a piece of kSmall bytes or more is moved in as it is; smaller
 // texts (separators, short documents) are appended to the last piece while it holds less than
 // kGathered bytes.
+//
+// The written documents together stay within a limit: each document is within its own bound
+// (yaml::kWrittenFactor times its text plus yaml::kWrittenSlack), but thousands of them, each
+// near it, would still turn a few megabytes into gigabytes held in memory.
 class Output {
 public:
     static constexpr std::size_t kSmall = yaml::kLargePiece;
     static constexpr std::size_t kGathered = 64 * 1024;
+    Output() = default;
+    explicit Output(std::uint64_t documentLimit) : documentLimit_(documentLimit) {}
     void appendText(std::string_view text);
     void appendPiece(std::string&& piece);
-    void appendPieces(Pieces&& pieces);
+    // A written document; the failure of a run that runs out of memory (nothing appended)
+    // where the documents together would pass the limit.
+    Result<void> appendDocument(Pieces&& pieces);
     Pieces take() { return std::move(pieces_); }
 
 private:
     Pieces pieces_;
+    std::uint64_t documentBytes_ = 0;
+    std::uint64_t documentLimit_ = UINT64_MAX;
 };
+
+// The limit of the written documents of a stream of this many bytes.
+inline std::uint64_t outputLimit(std::size_t streamSize) {
+    return yaml::kWrittenFactor * streamSize + yaml::kWrittenSlack;
+}
 
 // Every document processed in order, on `threads` threads, each joined to the output; the
 // first failure in stream order.

@@ -67,16 +67,23 @@ void Output::appendPiece(std::string&& piece) {
     }
 }
 
-void Output::appendPieces(Pieces&& pieces) {
+Result<void> Output::appendDocument(Pieces&& pieces) {
+    std::uint64_t size = 0;
+    for (const auto& p : pieces) size += p.size();
+    if (size > documentLimit_ - documentBytes_) return Error(std::string(kOutOfMemory));
+    documentBytes_ += size;
     for (auto& p : pieces) appendPiece(std::move(p));
+    return {};
 }
+
+bool outOfMemory(const Error& error) { return error.message() == kOutOfMemory; }
 
 Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads) {
     if (!hasMarker(stream)) return Pieces{std::string(stream)};
     auto identity = age::parseIdentity(keyText);
     if (!identity) return identity.error().wrap("parsing AGE private key");
 
-    Output out;
+    Output out(outputLimit(stream.size()));
     out.appendText("---\n");
     if (auto r = processDocuments(splitDocs(stream), *identity, threads, out); !r) return r.error();
     out.appendText("\n");
