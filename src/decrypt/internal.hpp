@@ -79,6 +79,11 @@ unsigned threadsFor(std::string_view stream, const Threads& threads);
 // anything else.
 unsigned threadLimit(std::string_view variable);
 
+// The address space that a threaded run of a stream of this many bytes holds in reserve under
+// a memory limit: more than the few hundred KiB by which one thread may need more than several
+// (its heap laid out otherwise; measured on streams of 1 to 26 MB), growing with the stream.
+inline std::size_t threadedMargin(std::size_t streamSize) { return (std::size_t{2} << 20) + streamSize / 8; }
+
 // ProcessManifests on the given number of threads, whatever the stream holds.
 Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads);
 

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The stream: documents cut at separator lines, processed, and joined again; the entry point.
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include "decrypt/decrypt.hpp"
 #include "decrypt/internal.hpp"
+#include "decrypt/thread.hpp"
 #include "text/text.hpp"
 
 namespace decrypt {
@@ -91,7 +94,23 @@ Result<Pieces> processStream(std::string_view stream, std::string_view keyText, 
 }
 
 Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads) {
-    return processStream(stream, keyText, threadsFor(stream, threads));
+    const unsigned n = threadsFor(stream, threads);
+    if (n > 1) {
+        // Threads hold more at once than one thread does (documents in flight, their stacks).
+        // A threaded run that runs out of memory has written nothing and freed all it held:
+        // the run on one thread decides, so that result and message never depend on the
+        // threads, and a higher memory limit never fails where a lower one succeeds. The
+        // margin makes sure of the converse: where the threads succeed, so would one thread.
+        shareHeapUnderLimit();
+        if (std::optional<AddressSpace> margin = AddressSpace::reserve(threadedMargin(stream.size()))) {
+            try {
+                return processStream(stream, keyText, n);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        trimHeap();
+    }
+    return processStream(stream, keyText, 1);
 }
 
 }  // namespace decrypt

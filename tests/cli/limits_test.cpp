@@ -57,4 +57,75 @@ TEST(Limits, OutputBoundOfTheStream) {
     }
 }
 
+#ifndef _WIN32
+// A memory limit (as `ulimit -v` sets it) changes the outcome only as one thread's: below what
+// one thread needs, every number of threads fails alike; above it, each gives one thread's output, or its first failure,
+// where threads and their stacks alone would not fit.
+TEST(Limits, OutcomeUnderAMemoryLimitIsOneThreads) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
+    std::string good, bad;
+    for (int d = 0; d < 60; ++d) {
+        std::string doc = "---\n# Source: chart/templates/t" + std::to_string(d) + ".yaml\nkind: " +
+                          (d % 3 == 0 ? "Secret" : "ConfigMap") + "\nmetadata:\n  name: n" + std::to_string(d) +
+                          "\ndata:\n";
+        std::string failing = doc;
+        for (int v = 0; v < 5; ++v) {
+            const std::string value = support::encryptValue("secret " + std::to_string(d * 5 + v));
+            doc += "  k" + std::to_string(v) + ": " + value + "\n";
+            failing += "  k" + std::to_string(v) + ": " + (d == 30 && v == 2 ? "AGE-ENC:!" : value) + "\n";
+        }
+        doc += "  config: |\n";
+        failing += "  config: |\n";
+        for (int l = 0; l < 40; ++l) {
+            doc += "    line " + std::to_string(l) + " of a template's text\n";
+            failing += "    line " + std::to_string(l) + " of a template's text\n";
+        }
+        good += doc;
+        bad += failing;
+    }
+    const auto run = [&](const std::string& stream, const std::string& threads, std::size_t limit) {
+        return runProgram({}, {keyEnv(), "TESSERMOOR_THREADS=" + threads}, Stdin::pipe(stream), cli::Stdout::Pipe, limit);
+    };
+    // What one thread needs, to 256 KiB.
+    constexpr std::size_t kStep = 256 << 10;
+    std::size_t lo = 1, hi = 4096;  // in steps: up to 1 GiB
+    ASSERT_EQ(run(good, "1", hi * kStep).status, 0);
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (run(good, "1", mid * kStep).status == 0) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    const std::size_t need = hi * kStep;
+    const cli::Outcome unlimited = run(good, "1", 0);
+    ASSERT_EQ(unlimited.status, 0);
+    const std::string badErr =
+        "error: decrypting manifests: Secret.data: field \"k2\": base64 decode: illegal base64 data at input byte 0\n";
+    // Away from the edge, where the heap's layout decides a few hundred KiB either way.
+    for (const double factor : {0.8, 1.25, 1.5, 2.0, 4.0, 16.0}) {
+        const std::size_t limit = static_cast<std::size_t>(static_cast<double>(need) * factor);
+        SCOPED_TRACE("limit " + std::to_string(limit >> 10) + " KiB");
+        for (const std::string* stream : {&good, &bad}) {
+            const cli::Outcome one = run(*stream, "1", limit);
+            if (factor > 1) {
+                EXPECT_EQ(one.status, 1 - (stream == &good));
+                EXPECT_EQ(one.err, stream == &good ? "" : badErr);
+                EXPECT_TRUE(one.out == (stream == &good ? unlimited.out : *stream));
+            } else {
+                // Out of memory, or too little even to load the program's libraries.
+                EXPECT_NE(one.status, 0);
+            }
+            for (const std::string threads : {"2", ""}) {
+                const cli::Outcome many = run(*stream, threads, limit);
+                EXPECT_EQ(many.status, one.status) << "TESSERMOOR_THREADS=" << threads;
+                EXPECT_EQ(many.err, one.err) << "TESSERMOOR_THREADS=" << threads;
+                EXPECT_TRUE(many.out == one.out) << "TESSERMOOR_THREADS=" << threads;
+            }
+        }
+    }
+}
+#endif
+
 }  // namespace
