@@ -100,7 +100,8 @@ Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyTex
         // A threaded run that runs out of memory has written nothing and freed all it held:
         // the run on one thread decides, so that result and message never depend on the
         // threads, and a higher memory limit never fails where a lower one succeeds. The
-        // margin makes sure of the converse: where the threads succeed, so would one thread.
+        // margin makes sure of the converse: where the threads succeed, so would one thread
+        // (no room even for the margin: one thread alone).
         shareHeapUnderLimit();
         if (std::optional<AddressSpace> margin = AddressSpace::reserve(threadedMargin(stream.size()))) {
             try {
