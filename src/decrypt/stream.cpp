@@ -104,10 +104,30 @@ Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyTex
         // (no room even for the margin: one thread alone).
         shareHeapUnderLimit();
         if (std::optional<AddressSpace> margin = AddressSpace::reserve(threadedMargin(stream.size()))) {
-            try {
-                return processStream(stream, keyText, n);
-            } catch (const std::bad_alloc&) {
+            // Run from a thread of its own: each thread's cache of freed blocks goes back to
+            // the heap when it ends, so that none stays on top of the heap, where it would
+            // keep the heap from shrinking before the run on one thread.
+            struct Threaded {
+                std::string_view stream, keyText;
+                unsigned threads;
+                std::optional<Result<Pieces>> result;
+                bool outOfMemory = false;
+            } run{stream, keyText, n, std::nullopt};
+            const auto entry = [](void* p) -> void* {
+                auto& r = *static_cast<Threaded*>(p);
+                try {
+                    r.result.emplace(processStream(r.stream, r.keyText, r.threads));
+                } catch (const std::bad_alloc&) {
+                    r.outOfMemory = true;
+                }
+                return nullptr;
+            };
+            if (std::optional<Thread> t = Thread::start(entry, &run)) {
+                t->join();
+            } else {
+                entry(&run);
             }
+            if (run.result) return std::move(*run.result);
         }
         trimHeap();
     }
