@@ -125,7 +125,9 @@ int run(int argc, char** argv, Run& state) {
     Result<decrypt::Pieces> output =
         decrypt::ProcessManifests(state.input.view(), key->view(), {platform::usableCpus, platform::getEnv});
     if (!output) {
-        reportFailure(state, "error: decrypting manifests: " + output.error().message() + "\n");
+        reportFailure(state, decrypt::outOfMemory(output.error())
+                                 ? std::string("error: out of memory\n")
+                                 : "error: decrypting manifests: " + output.error().message() + "\n");
         (void)platform::writeStdout(state.input.view());
         return 1;
     }

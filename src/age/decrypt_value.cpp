@@ -93,9 +93,14 @@ Result<std::string> decodeValue(std::string_view value) {
 std::string fitted(std::string&& plaintext) {
     const std::size_t room = (plaintext.size() + 2) / 3 * 4;
     if (plaintext.capacity() <= room + room / 4 + 64) return std::move(plaintext);
+    // The buffer given back is wiped, past its end too: the chunks' plaintext moved down
+    // through it. (Growing within the capacity moves nothing and zeroes the tail.)
+    const std::size_t n = plaintext.size();
+    plaintext.resize(plaintext.capacity());
+    const secret::WipeOnExit wipe(plaintext);
     std::string out;
     out.reserve(room);
-    out.append(plaintext);
+    out.append(plaintext.data(), n);
     return out;
 }
 

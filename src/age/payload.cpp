@@ -40,11 +40,18 @@ Result<std::string> readPayload(const SymmetricKey& key, std::string&& file, std
     // A full-size chunk may have to be opened twice, as a regular and as the final chunk, and
     // a failed open zeroes its output: such chunks open into a scratch buffer, so that their
     // ciphertext stays for the second try. A short chunk is final; it opens in place.
-    std::unique_ptr<unsigned char[]> scratch;
+    // It holds the last full chunk's plaintext, and the plaintext that counts is in buf: it is
+    // wiped on every way out.
+    struct Scratch {
+        std::unique_ptr<unsigned char[]> bytes;
+        ~Scratch() {
+            if (bytes) secret::wipe(bytes.get(), kChunkSize);
+        }
+        unsigned char* get() const { return bytes.get(); }
+    } scratch;
     // None of a payload that fails is ever written: it is wiped.
     const auto fail = [&](const char* message) {
         secret::wipe(buf.data(), buf.size());
-        if (scratch) secret::wipe(scratch.get(), kChunkSize);
         return Error(message);
     };
     // Chunk i's plaintext moves to i * 64 KiB, which never lies past the chunk.
@@ -67,7 +74,7 @@ Result<std::string> readPayload(const SymmetricKey& key, std::string&& file, std
         } else {
             n = kChunkSize;
             last = false;
-            if (!scratch) scratch = std::make_unique_for_overwrite<unsigned char[]>(kChunkSize);
+            if (!scratch.bytes) scratch.bytes = std::make_unique_for_overwrite<unsigned char[]>(kChunkSize);
             if (!openChunk(scratch.get(), bytes + in, n, chunkNonce(counter, false), key)) {
                 last = true;
                 if (!openChunk(scratch.get(), bytes + in, n, chunkNonce(counter, true), key)) {

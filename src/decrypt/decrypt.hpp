@@ -30,6 +30,12 @@ using Pieces = std::vector<std::string>;
 // in base64 (hasMarker), comes back unchanged and the key text is not parsed.
 Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads = {});
 
+// The failure of a run that would need more memory than it may have: its written documents
+// together would pass 16 times the stream plus 1 MiB. It ends the run as running out of memory
+// does ("error: out of memory"), on any number of threads and under any memory limit.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+bool outOfMemory(const Error& error);
+
 // True when the marker "AGE-ENC:", or the way its base64 begins ("QUdFLUVOQz", a value that a
 // chart wrapped in base64), occurs anywhere in the text.
 bool hasMarker(std::string_view text);

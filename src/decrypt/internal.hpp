@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,11 @@ unsigned threadsFor(std::string_view stream, const Threads& threads);
 // anything else.
 unsigned threadLimit(std::string_view variable);
 
+// The address space that a threaded run of a stream of this many bytes holds in reserve under
+// a memory limit: more than the few hundred KiB by which one thread may need more than several
+// (its heap laid out otherwise; measured on streams of 1 to 26 MB), growing with the stream.
+inline std::size_t threadedMargin(std::size_t streamSize) { return (std::size_t{2} << 20) + streamSize / 8; }
+
 // ProcessManifests on the given number of threads, whatever the stream holds.
 Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads);
 
@@ -98,19 +104,34 @@ std::string join(Pieces&& pieces);
 // Output gathered into pieces: a piece of kSmall bytes or more is moved in as it is; smaller
 // texts (separators, short documents) are appended to the last piece while it holds less than
 // kGathered bytes.
+//
+// The written documents together stay within a limit: each document is within its own bound
+// (yaml::kWrittenFactor times its text plus yaml::kWrittenSlack), but thousands of them, each
+// near it, would still turn a few megabytes into gigabytes held in memory.
 class Output {
 public:
     static constexpr std::size_t kSmall = yaml::kLargePiece;
     static constexpr std::size_t kGathered = 64 * 1024;
+    Output() = default;
+    explicit Output(std::uint64_t documentLimit) : documentLimit_(documentLimit) {}
     void appendText(std::string_view text);
     void appendPiece(std::string&& piece);
-    void appendPieces(Pieces&& pieces);
+    // A written document; the failure of a run that runs out of memory (nothing appended)
+    // where the documents together would pass the limit.
+    Result<void> appendDocument(Pieces&& pieces);
     Pieces take() { return std::move(pieces_); }
 
 private:
     Pieces pieces_;
     bool lastGathered_ = false;  // the last piece is text gathered here, not one handed over
+    std::uint64_t documentBytes_ = 0;
+    std::uint64_t documentLimit_ = UINT64_MAX;
 };
+
+// The limit of the written documents of a stream of this many bytes.
+inline std::uint64_t outputLimit(std::size_t streamSize) {
+    return yaml::kWrittenFactor * streamSize + yaml::kWrittenSlack;
+}
 
 // Every document of the stream processed in order, on `threads` threads, each joined to the
 // output; the first failure in stream order. With threads, the documents are handed to the

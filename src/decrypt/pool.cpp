@@ -2,18 +2,27 @@
 #include "decrypt/pool.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace decrypt {
 
 Pool::Pool(unsigned threads) {
+    if (threads < 2) return;
+    try {
+        workers_.reserve(threads - 1);
+    } catch (const std::bad_alloc&) {
+        return;  // the caller does all the work
+    }
     for (unsigned i = 1; i < threads; ++i) {
-        try {
-            workers_.emplace_back([this] { serve(); });
-        } catch (...) {
-            // No thread or no memory for one: fewer workers do the same work. (Letting it
-            // escape would destroy the running workers unjoined.)
-            break;
-        }
+        // No thread or no memory for one: fewer workers do the same work.
+        std::optional<Thread> t = Thread::start(
+            [](void* pool) -> void* {
+                static_cast<Pool*>(pool)->serve();
+                return nullptr;
+            },
+            this);
+        if (!t) break;
+        workers_.push_back(std::move(*t));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "decrypt/thread.hpp"
 #include "error.hpp"
 
 namespace decrypt {
@@ -101,7 +102,7 @@ private:
     std::condition_variable changed_;
     std::vector<Job*> open_;  // jobs that may still have indices to hand out
     bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    std::vector<Thread> workers_;
 };
 
 }  // namespace decrypt

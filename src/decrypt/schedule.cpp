@@ -96,7 +96,9 @@ public:
         done_[i] = std::move(*processed);
         while (joined_ < done_.size() && done_[joined_]) {
             if (joined_ > 0) out_.appendText("\n---\n");
-            out_.appendPieces(std::move(*done_[joined_]));
+            // A document past the output's limit fails the run at this index: every document
+            // up to the one joined has run without failure, so no lower index can fail.
+            if (auto appended = out_.appendDocument(std::move(*done_[joined_])); !appended) return appended;
             done_[joined_].reset();
             ++joined_;
         }
@@ -162,7 +164,7 @@ Result<void> processDocuments(std::string_view stream, const age::Identity& iden
         if (!processed) return processed.error();
         if (!first) out.appendText("\n---\n");
         first = false;
-        out.appendPieces(std::move(*processed));
+        if (auto appended = out.appendDocument(std::move(*processed)); !appended) return appended;
     }
     return {};
 }

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The stream: documents cut at separator lines, processed, and joined again; the entry point.
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include "decrypt/decrypt.hpp"
 #include "decrypt/internal.hpp"
+#include "decrypt/thread.hpp"
 #include "text/text.hpp"
 
 namespace decrypt {
@@ -81,16 +84,23 @@ void Output::appendPiece(std::string&& piece) {
     }
 }
 
-void Output::appendPieces(Pieces&& pieces) {
+Result<void> Output::appendDocument(Pieces&& pieces) {
+    std::uint64_t size = 0;
+    for (const auto& p : pieces) size += p.size();
+    if (size > documentLimit_ - documentBytes_) return Error(std::string(kOutOfMemory));
+    documentBytes_ += size;
     for (auto& p : pieces) appendPiece(std::move(p));
+    return {};
 }
+
+bool outOfMemory(const Error& error) { return error.message() == kOutOfMemory; }
 
 Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads) {
     if (!hasMarker(stream)) return Pieces{std::string(stream)};
     auto identity = age::parseIdentity(keyText);
     if (!identity) return identity.error().wrap("parsing AGE private key");
 
-    Output out;
+    Output out(outputLimit(stream.size()));
     out.appendText("---\n");
     if (auto r = processDocuments(stream, *identity, threads, out); !r) return r.error();
     out.appendText("\n");
@@ -98,7 +108,44 @@ Result<Pieces> processStream(std::string_view stream, std::string_view keyText, 
 }
 
 Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads) {
-    return processStream(stream, keyText, threadsFor(stream, threads));
+    const unsigned n = threadsFor(stream, threads);
+    if (n > 1) {
+        // Threads hold more at once than one thread does (documents in flight, their stacks).
+        // A threaded run that runs out of memory has written nothing and freed all it held:
+        // the run on one thread decides, so that result and message never depend on the
+        // threads, and a higher memory limit never fails where a lower one succeeds. The
+        // margin makes sure of the converse: where the threads succeed, so would one thread
+        // (no room even for the margin: one thread alone).
+        shareHeapUnderLimit();
+        if (std::optional<AddressSpace> margin = AddressSpace::reserve(threadedMargin(stream.size()))) {
+            // Run from a thread of its own: each thread's cache of freed blocks goes back to
+            // the heap when it ends, so that none stays on top of the heap, where it would
+            // keep the heap from shrinking before the run on one thread.
+            struct Threaded {
+                std::string_view stream, keyText;
+                unsigned threads;
+                std::optional<Result<Pieces>> result;
+                bool outOfMemory = false;
+            } run{stream, keyText, n, std::nullopt};
+            const auto entry = [](void* p) -> void* {
+                auto& r = *static_cast<Threaded*>(p);
+                try {
+                    r.result.emplace(processStream(r.stream, r.keyText, r.threads));
+                } catch (const std::bad_alloc&) {
+                    r.outOfMemory = true;
+                }
+                return nullptr;
+            };
+            if (std::optional<Thread> t = Thread::start(entry, &run)) {
+                t->join();
+            } else {
+                entry(&run);
+            }
+            if (run.result) return std::move(*run.result);
+        }
+        trimHeap();
+    }
+    return processStream(stream, keyText, 1);
 }
 
 }  // namespace decrypt

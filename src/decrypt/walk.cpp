@@ -249,7 +249,7 @@ Result<void> decryptMarked(Marked& m, const age::Identity& identity, Runs* runs)
                                    : m.wrapped ? inWalkMode(decryptWrapped(identity, value), m.mode)
                                                : inWalkMode(age::takeAndDecryptValue(identity, std::move(value)), m.mode);
     if (!replaced) {
-        Error e = m.key ? replaced.error().wrap("field " + text::quote(*m.key))
+        Error e = m.key ? replaced.error().wrap("field " + text::quoteCut(*m.key))
                         : replaced.error().wrap("index " + std::to_string(m.index));
         switch (m.field) {
             case Field::None: return e;

@@ -25,7 +25,9 @@ using KeychainLookup = std::function<Result<secret::Bytes>()>;
 Result<secret::Bytes> Load(std::string_view keyFilePath, const EnvLookup& lookupEnv,
                            const KeychainLookup& lookupKeychain = {});
 
-// The file's content, trimmed. Failure: "reading key file <quoted path>: <reason>".
+// The file's content, trimmed. Failure: "reading key file <quoted path>: <reason>"; a path
+// that begins with an age identity's prefix (any case) is not read and never shown:
+// "reading key file: the path looks like a private key, not a file name".
 Result<secret::Bytes> readKeyFile(const std::string& path);
 
 }  // namespace keyloader

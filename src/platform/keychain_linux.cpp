@@ -4,11 +4,17 @@
 // The Secret Service over the session bus, through libdbus, which links statically: the fully
 // static release binaries ask it too, and nothing is loaded at run time. Each call waits only
 // for what is left of one deadline, so a bus that accepts the connection and then stalls costs
-// at most that; no thread is needed.
+// at most that; no thread is needed. Connecting counts too: see connect below.
 
 #include <dbus/dbus.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -58,6 +64,17 @@ public:
 
 private:
     std::chrono::steady_clock::time_point end_;
+};
+
+// The deadline of the lookup running on this thread, for the connect that libdbus makes.
+thread_local const Deadline* connectDeadline = nullptr;
+
+class ConnectWithin {
+public:
+    explicit ConnectWithin(const Deadline& deadline) { connectDeadline = &deadline; }
+    ConnectWithin(const ConnectWithin&) = delete;
+    ConnectWithin& operator=(const ConnectWithin&) = delete;
+    ~ConnectWithin() { connectDeadline = nullptr; }
 };
 
 // The reply, or nothing for an error reply, no answer in time or a broken connection.
@@ -285,7 +302,11 @@ Result<secret::Bytes> keychainKey() {
 
     DBusError error;
     dbus_error_init(&error);
-    keychain::Connection connection(dbus_connection_open_private(address.c_str(), &error));
+    keychain::Connection connection;
+    {
+        const keychain::ConnectWithin bounded(deadline);
+        connection.reset(dbus_connection_open_private(address.c_str(), &error));
+    }
     dbus_error_free(&error);
     if (!connection) return secret::Bytes();
     dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
@@ -301,6 +322,49 @@ Result<secret::Bytes> keychainKey() {
 }
 
 }  // namespace platform
+
+// libdbus connects to the bus with a blocking connect(2), and offers no way to hand it a socket
+// connected here. A bus whose listen backlog is full (a daemon stopped or overloaded) would hold
+// that connect forever, so this program's connect, which libdbus calls (linked statically or
+// not), is bounded by the lookup's deadline while one runs: the socket tries without blocking
+// until it connects or the deadline passes. Outside a lookup it is the system's connect.
+extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
+    const auto direct = [&] { return static_cast<int>(::syscall(SYS_connect, fd, address, length)); };
+    const platform::keychain::Deadline* deadline = platform::keychain::connectDeadline;
+    if (deadline == nullptr) return direct();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return direct();
+    int result;
+    while (true) {
+        result = direct();
+        if (result == 0 || (errno != EAGAIN && errno != EINPROGRESS && errno != EINTR)) break;
+        const int ms = deadline->left();
+        if (ms == 0) {
+            errno = ETIMEDOUT;
+            break;
+        }
+        if (errno == EINPROGRESS) {
+            // Under way (a socket of another kind): its outcome once writable.
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, ms) <= 0) {
+                errno = ETIMEDOUT;
+                break;
+            }
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) break;
+            result = error == 0 ? 0 : -1;
+            errno = error;
+            break;
+        }
+        // A unix socket with a full backlog refuses at once: try again shortly.
+        (void)::poll(nullptr, 0, ms < 10 ? ms : 10);
+    }
+    const int saved = errno;
+    (void)::fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return result;
+}
 
 #if defined(TESSERMOOR_DBUS_STATIC)
 // libdbus-1.a refers to these two for a bus daemon's socket activation ("systemd:" listen

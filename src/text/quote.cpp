@@ -64,4 +64,20 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+std::string quoteCut(std::string_view s) {
+    if (s.size() <= kMaxQuoted) return quote(s);
+    std::size_t cut = kMaxQuoted;
+    // A character that the cut would split goes whole (bytes that are no character are cut
+    // where they stand).
+    std::size_t start = cut;
+    while (start > 0 && cut - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (start < cut) {
+        const Rune r = decodeRune(s, start);
+        if (r.valid && start + r.width > cut) cut = start;
+    }
+    std::string out = quote(s.substr(0, cut));
+    out += "...";
+    return out;
+}
+
 }  // namespace text

@@ -48,6 +48,11 @@ std::string toUpper(std::string_view s);
 // characters, non-ASCII ones included, as they are.
 std::string quote(std::string_view s);
 void appendQuoted(std::string& out, std::string_view s);
+// quote for a text from the input that a message names (a mapping key): one longer than
+// kMaxQuoted bytes is quoted up to there, cut back to a whole character, with "..." behind
+// the closing quote, so that no message grows with the input.
+inline constexpr std::size_t kMaxQuoted = 256;
+std::string quoteCut(std::string_view s);
 // The same escapes without the quotes, double quotes and backslashes left as they are: for
 // a path inside a system message, so that control characters never reach the terminal raw.
 void appendEscaped(std::string& out, std::string_view s);

@@ -30,12 +30,6 @@ double allowedAliasRatio(std::uint64_t decodeCount) {
     return 0.99 - 0.89 * (static_cast<double>(decodeCount - 400000) / 3600000.0);
 }
 
-// A document may be written at most this many times its own size, plus kWrittenSlack:
-// aliases of long values and deep nesting (each level indents four more columns) could
-// otherwise turn a small text into gigabytes.
-constexpr std::uint64_t kWrittenFactor = 16;
-constexpr std::uint64_t kWrittenSlack = std::uint64_t{1} << 20;
-
 // The most bytes the writer puts out for one byte of a string: escapes such as "\t",
 // "\x01" or "\U0001F600" (ten bytes for a four-byte character) included.
 constexpr std::array<std::uint8_t, 256> kWrittenWidth = [] {

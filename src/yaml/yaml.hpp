@@ -105,9 +105,15 @@ struct Decoded {
     Mapping mapping;  // the document when outcome is Mapping
 };
 
+// A text may be written at most kWrittenFactor times its own size plus kWrittenSlack: aliases
+// of long values and deep nesting (each level indents four more columns) could otherwise turn
+// a small text into gigabytes.
+inline constexpr std::uint64_t kWrittenFactor = 16;
+inline constexpr std::uint64_t kWrittenSlack = std::uint64_t{1} << 20;
+
 // Reads the YAML document of text. A text that holds a second document fails, as does one
-// whose written form would exceed sixteen times the text plus 1 MiB (aliases of long
-// values, deep nesting). Throws std::bad_alloc when memory runs out, libyaml's included.
+// whose written form would exceed kWrittenFactor times the text plus kWrittenSlack (aliases
+// of long values, deep nesting). Throws std::bad_alloc when memory runs out, libyaml's included.
 Decoded decode(std::string_view text);
 // A text given as pieces, to be read one after another as if they were joined.
 class PieceSource {

@@ -441,6 +441,11 @@ TEST_F(Cli, FailuresPassTheInputThrough) {
         {"control characters of the path escaped", {"--key-file", dir_ + "/\x1b[2J\nkey"}, {}, kPlainStream,
          "error: reading key file \"" + dir_ + "/\\x1b[2J\\nkey\": open " + dir_ + "/\\x1b[2J\\nkey: " + controlPathReason +
              "\n"},
+        // The key itself where its file's name belongs: never shown.
+        {"key as the key-file path", {"--key-file=" + key_}, {}, markedStream(),
+         "error: reading key file: the path looks like a private key, not a file name\n"},
+        {"key as the key-file variable", {}, {"VINTHARROW_AGE_KEY_FILE=" + key_}, markedStream(),
+         "error: reading key file: the path looks like a private key, not a file name\n"},
         {"wrong identity", {"--key-file", otherKeyPath_}, {}, markedStream(), noMatch},
         {"Secret that does not read as YAML", {"--key-file", keyPath_}, {},
          "---\nkind: Secret\nkind: Secret\ndata:\n  token: " + support::encryptValue("pw") + "\n",

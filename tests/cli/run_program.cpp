@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +65,7 @@ bool terminalAvailable() {
 }
 
 Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, const Stdin& in,
-                   Stdout outMode) {
+                   Stdout outMode, std::size_t addressSpace) {
     ::signal(SIGPIPE, SIG_IGN);
     Outcome result;
 
@@ -123,6 +124,10 @@ Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::
             ::dup2(outPipe.w, 1);
         }
         ::dup2(errPipe.w, 2);
+        if (addressSpace != 0) {
+            const rlimit limit{addressSpace, addressSpace};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+        }
         ::execve(TESSERMOOR_PROGRAM, cargv.data(), cenv.data());
         ::_exit(127);
     }
@@ -170,8 +175,10 @@ Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::
     closeFd(errPipe.r);
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.maxRssKiB = usage.ru_maxrss;
     closeFd(master);
     if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);

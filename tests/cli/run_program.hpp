@@ -3,6 +3,7 @@
 // standard input and standard output, and collects what it writes and its exit status.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,15 @@ struct Outcome {
     int status = -1;  // the exit status, or minus the signal that ended the process
     std::string out;
     std::string err;
+    long maxRssKiB = -1;  // the child's peak resident memory, where the system tells it
 };
 
 // args are the arguments after the program name, which is "helm-tessermoor"; env holds
 // "NAME=value" entries and is the child's whole environment (sanitizer options excepted).
+// addressSpace, when not 0, is the child's RLIMIT_AS in bytes (as `ulimit -v` sets it; POSIX
+// only).
 Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, const Stdin& in,
-                   Stdout out = Stdout::Pipe);
+                   Stdout out = Stdout::Pipe, std::size_t addressSpace = 0);
 
 // Whether a pseudo-terminal can be opened here.
 bool terminalAvailable();

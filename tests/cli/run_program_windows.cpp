@@ -100,7 +100,7 @@ bool terminalAvailable() {
 }
 
 Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, const Stdin& in,
-                   Stdout outMode) {
+                   Stdout outMode, std::size_t /*addressSpace: POSIX only*/) {
     Outcome result;
     if (outMode == Stdout::Full) return result;  // Windows has no device that is always full
 

@@ -383,6 +383,28 @@ TEST(Pool, CancelledJobStartsNothingMore) {
     }
 }
 
+// TESSERMOOR_THREADS caps the threads the run is given, below the CPUs and the work: 1 keeps
+// a stream with work for many threads on the calling thread.
+TEST(Parallel, ThreadCapReachesTheRun) {
+    std::string stream;
+    for (int i = 0; i < 200; ++i) stream += "k" + std::to_string(i) + ": " + kBad + "\n";
+    const struct {
+        unsigned cpus;
+        std::string variable;
+        unsigned want;
+    } cases[] = {
+        {15, "1", 1}, {15, "2", 2}, {15, "7", 7}, {15, "15", 15}, {15, "64", 15}, {1, "8", 1},
+        {15, "", 15}, {15, "0", 15}, {15, "x", 15}, {64, "", 200 / static_cast<unsigned>(decrypt::kValuesPerThread)},
+    };
+    for (const auto& c : cases) {
+        const decrypt::Threads threads{[&] { return c.cpus; },
+                                       [&](std::string_view name) {
+                                           return name == decrypt::kThreadsVariable ? c.variable : std::string();
+                                       }};
+        EXPECT_EQ(decrypt::threadsFor(stream, threads), c.want) << c.cpus << " CPUs, " << c.variable;
+    }
+}
+
 // A stream just over the threshold starts few threads, however many CPUs are allowed.
 TEST(Parallel, ThreadsBoundedByTheWork) {
     const auto values = [](int n) {

@@ -328,6 +328,58 @@ TEST(ProcessManifests, ExcessiveExpansionTakesTextSubstitution) {
     }
 }
 
+// Documents each within their own bound, many times their text as written, that together
+// pass 16 times the stream plus 1 MiB: the run fails as one that runs out of memory, on one
+// thread or several, and the first failure in stream order still wins before the bound.
+TEST(ProcessManifests, OutputBoundOfTheWholeStream) {
+    const std::string v = enc("pw");
+    std::string list = "[x";
+    for (int i = 1; i < 200; ++i) list += ", x";
+    list += "]";
+    std::string aliases = "[*a";
+    for (int i = 1; i < 50; ++i) aliases += ", *a";
+    aliases += "]";
+    const std::string doc = "a: &a " + list + "\nb: " + aliases + "\nc: " + v + "\n";
+    const auto docs = [&](int n, int badAt) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "---\n" + (i == badAt ? doc.substr(0, doc.size() - v.size() - 1) + "AGE-ENC:!\n" : doc);
+        return s;
+    };
+    // One document alone is written about a hundred times its size, within its own bound.
+    const Result<decrypt::Pieces> one = decrypt::processStream(docs(1, -1), key(), 1);
+    ASSERT_TRUE(one) << one.error().message();
+    const std::size_t written = decrypt::join(decrypt::Pieces(*one)).size() - 5;  // less "---\n" and "\n"
+    ASSERT_GT(written, 60 * doc.size());
+    ASSERT_LT(written, decrypt::outputLimit(doc.size() + 4));
+    const std::string badMsg = "field \"c\": base64 decode: illegal base64 data at input byte 0";
+    const struct {
+        std::string name;
+        int documents, badAt;
+        std::string want;  // "" for success
+    } cases[] = {
+        {"well within the bound", 5, -1, ""},
+        {"past the bound", 20, -1, std::string(decrypt::kOutOfMemory)},
+        {"2,000 documents", 2000, -1, std::string(decrypt::kOutOfMemory)},
+        {"a failure before the bound is reached", 2000, 3, badMsg},
+        {"a failure behind the bound", 2000, 1500, std::string(decrypt::kOutOfMemory)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = docs(c.documents, c.badAt);
+        for (const unsigned threads : {1u, 2u, 8u}) {
+            Result<decrypt::Pieces> r = decrypt::processStream(stream, key(), threads);
+            if (c.want.empty()) {
+                ASSERT_TRUE(r) << r.error().message();
+                EXPECT_EQ(decrypt::join(std::move(*r)).size(), 5 + c.documents * written + (c.documents - 1) * 5) << threads;
+            } else {
+                ASSERT_FALSE(r) << threads;
+                EXPECT_EQ(r.error().message(), c.want) << threads;
+                EXPECT_EQ(decrypt::outOfMemory(r.error()), c.want == decrypt::kOutOfMemory);
+            }
+        }
+    }
+}
+
 // Kubernetes takes each item of a List as an object of its own: a Secret item is handled by
 // the Secret rules, everything else of the List in plain mode.
 TEST(ProcessManifests, SecretsInAList) {
@@ -594,6 +646,11 @@ TEST(ProcessManifests, ErrorContexts) {
          "field \"a\": base64 decode: illegal base64 data at input byte " +
              std::to_string(enc("x").size() - 8)},
         {"key is quoted", "\"we\\\"ird\": " + bad, "field \"we\\\"ird\": " + badMsg},
+        // A key from the input is named up to 256 bytes, however long it is.
+        // (An implicit key is at most 1024 characters: the long ones are explicit.)
+        {"key of 5 MB", "? " + std::string(5 << 20, 'k') + "\n: " + bad, "field \"" + std::string(256, 'k') + "\"...: " + badMsg},
+        {"key of 257 bytes", "? " + std::string(257, 'k') + "\n: " + bad, "field \"" + std::string(256, 'k') + "\"...: " + badMsg},
+        {"key of 256 bytes", std::string(256, 'k') + ": " + bad, "field \"" + std::string(256, 'k') + "\": " + badMsg},
         {"Secret.data", "kind: Secret\ndata:\n  k: " + bad + "\nstringData:\n  k: " + bad,
          "Secret.data: field \"k\": " + badMsg},
         {"Secret.stringData", "kind: Secret\ndata:\n  k: " + enc("ok") + "\nstringData:\n  k: " + bad,

@@ -106,6 +106,49 @@ TEST_F(KeyLoader, SourcesInOrder) {
     }
 }
 
+// A path that is an age identity, as given by --key-file="$(cat key)", is neither read nor
+// shown; any other path keeps the usual message.
+TEST_F(KeyLoader, PathThatIsAKeyIsNeverShown) {
+    const std::string key = "AGE-SECRET-KEY-1QYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQS3ZQGP";
+    const std::string refused = "reading key file: the path looks like a private key, not a file name";
+    std::string lower;
+    for (char c : key) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    // Only the path's own start counts: a file of that name in a folder is read as usual.
+    const std::string inDir = file(key, "AGE-SECRET-KEY-1FROMFILE\n");
+    const struct {
+        std::string name, path;
+        bool ok;
+        std::string want;  // the key text, or the start of the message
+    } cases[] = {
+        {"the key", key, false, refused},
+        {"lower case", lower, false, refused},
+        {"mixed case", "Age-Secret-Key-1" + key.substr(16), false, refused},
+        {"the prefix alone", "AGE-SECRET-KEY-1", false, refused},
+        {"white space around it", " \t" + key + "\n", false, refused},
+        {"a file so named in a folder", inDir, true, "AGE-SECRET-KEY-1FROMFILE"},
+        {"no 1 behind the prefix", "AGE-SECRET-KEY-", false, "reading key file \"AGE-SECRET-KEY-\": open AGE-SECRET-KEY-: "},
+        {"text before the prefix", "xAGE-SECRET-KEY-1", false,
+         "reading key file \"xAGE-SECRET-KEY-1\": open xAGE-SECRET-KEY-1: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool fromFlag : {true, false}) {
+            const auto lookup = [&](std::string_view name) {
+                return !fromFlag && name == "VINTHARROW_AGE_KEY_FILE" ? c.path : std::string();
+            };
+            Result<secret::Bytes> got = keyloader::Load(fromFlag ? c.path : "", lookup);
+            ASSERT_EQ(got.has_value(), c.ok) << fromFlag;
+            if (c.ok) {
+                EXPECT_EQ(got->view(), c.want) << fromFlag;
+            } else if (c.want == refused) {
+                EXPECT_EQ(got.error().message(), refused) << fromFlag;
+            } else {
+                EXPECT_EQ(got.error().message().substr(0, c.want.size()), c.want) << fromFlag;
+            }
+        }
+    }
+}
+
 TEST_F(KeyLoader, FileContentIsTrimmedOnlyAtItsEnds) {
     const std::string content = "# created: now\n# public key: age1x\nAGE-SECRET-KEY-1X";
     EXPECT_EQ(keyloader::readKeyFile(file("multi.key", "\n" + content + "\n\n"))->view(), content);

@@ -92,7 +92,7 @@ RunResult processFailingAt(const std::string& stream, const std::string& key, un
 
 // Allocation k fails (and, with memory out, every one after it) for every k of a run, on one
 // thread and on two: the second then shares documents, values and the work ahead, so the
-// failing allocation may be on either thread.
+// failing allocation may be on either thread, and the run on one thread that follows decides.
 TEST(OutOfMemory, EveryAllocationOfARunFails) {
     const std::string key = support::testIdentityText();
     const std::string v = support::encryptValue("pw");
@@ -122,7 +122,12 @@ TEST(OutOfMemory, EveryAllocationOfARunFails) {
                 ASSERT_EQ(run.outcome, Outcome::Output) << "allocation " << k << ": " << run.output;
                 ASSERT_EQ(run.output, full.output) << "allocation " << k;
             }
-            EXPECT_GT(outOfMemory, 0u);
+            if (threads > 1 && !untilEnd) {
+                // A threaded run that runs out is run again on one thread, where nothing fails.
+                EXPECT_EQ(outOfMemory, 0u);
+            } else {
+                EXPECT_GT(outOfMemory, 0u);
+            }
         }
     }
 }

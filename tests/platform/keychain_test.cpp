@@ -105,6 +105,66 @@ TEST(Keychain, NoSessionBusMeansNoEntry) {
     fs::remove_all(runtime, ec);
 }
 
+// A bus whose listen backlog is full (its daemon stopped or overloaded) accepts no connection:
+// connecting counts against the lookup's bound, and the lookup gives no key. It runs in a child,
+// so that a connect that blocks forever fails the test instead of holding it.
+TEST(Keychain, ConnectingToABusThatNeverAcceptsEndsWithinTheBound) {
+    const std::string runtime = support::makeTempDir("keychain-backlog");
+    const std::string path = runtime + "/bus";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    // Connections that nobody accepts, until the backlog refuses more.
+    std::vector<int> waiting;
+    while (waiting.size() < 64) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    ASSERT_LT(waiting.size(), 64u);
+
+    char* escaped = dbus_address_escape_value(path.c_str());
+    ASSERT_NE(escaped, nullptr);
+    const std::string entry = std::string("unix:path=") + escaped;
+    dbus_free(escaped);
+    for (const std::string& address : {entry, entry + ";" + entry}) {
+        SCOPED_TRACE(address);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+            const Result<secret::Bytes> key = platform::keychainKey();
+            ::_exit(key && key->empty() ? 0 : 1);
+        }
+        // Generous: what it checks is that the lookup ends, not how fast.
+        int status = -1;
+        bool ended = false;
+        for (int i = 0; i < 600 && !ended; ++i) {
+            ended = ::waitpid(child, &status, WNOHANG) == child;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "the lookup still waits after 30 s";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (int fd : waiting) ::close(fd);
+    ::close(listener);
+    std::error_code ec;
+    fs::remove_all(runtime, ec);
+}
+
 TEST(Keychain, SessionBusAddress) {
     const std::string runtime = support::makeTempDir("keychain bus");  // a blank to escape
     ASSERT_TRUE(makeSocket(runtime + "/bus"));

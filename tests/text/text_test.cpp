@@ -27,6 +27,35 @@ TEST(Quote, EscapesLikeMessageFormat) {
     for (const auto& c : cases) EXPECT_EQ(text::quote(c.in), c.want) << c.in;
 }
 
+// A text that a message names is quoted whole up to 256 bytes; a longer one up to there,
+// never splitting a character, with "..." behind the quote.
+TEST(Quote, CutAt256Bytes) {
+    const std::string a255(255, 'a');
+    const std::string a256(256, 'a');
+    const struct {
+        std::string in, want;
+    } cases[] = {
+        {"", "\"\""},
+        {a256, "\"" + a256 + "\""},
+        {a256 + "b", "\"" + a256 + "\"..."},
+        {std::string(5 << 20, 'a'), "\"" + a256 + "\"..."},
+        // Escapes do not count: the cut is in the text's bytes.
+        {std::string(300, '"'), "\"" + [] {
+             std::string e;
+             for (int i = 0; i < 256; ++i) e += "\\\"";
+             return e;
+         }() + "\"..."},
+        // A two-byte character across the cut goes whole; one that ends at it stays.
+        {a255 + "\xc3\xa9" + "z", "\"" + a255 + "\"..."},
+        {std::string(254, 'a') + "\xc3\xa9" + "z", "\"" + std::string(254, 'a') + "\xc3\xa9\"..."},
+        // A four-byte character across the cut, one byte past it.
+        {std::string(253, 'a') + "\xf0\x9f\x98\x80" + "z", "\"" + std::string(253, 'a') + "\"..."},
+        // Bytes that are not UTF-8 are cut where they stand and escaped.
+        {a255 + "\x80\x80\x80\x80", "\"" + a255 + "\\x80\"..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::quoteCut(c.in), c.want) << c.in.substr(0, 300);
+}
+
 // The escapes of the quoted form without its quotes: quotes and backslashes stay as they are.
 TEST(Quote, EscapedWithoutQuotes) {
     const struct {

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+// What decryption gives back to the heap: the one copy of the plaintext that is kept is the
+// result; no other block that held plaintext (the scratch chunk, a short plaintext's file
+// buffer, a payload that fails) is freed with it still in it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "age/age.hpp"
+#include "support/age_writer.hpp"
+#include "support/freed_blocks.hpp"
+#include "support/test_identity.hpp"
+
+namespace {
+
+constexpr std::string_view kMark = "PLAINTEXT-MARK-PLAINTEXT-MARK-";
+
+// n bytes in which every 64-byte window holds kMark.
+std::string marked(std::size_t n) {
+    std::string s;
+    while (s.size() < n) s += kMark;
+    s.resize(n);
+    return s;
+}
+
+TEST(DecryptMemory, PlaintextCopiesAreWipedBeforeTheyAreFreed) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    // The last chunk tampered with after the full ones: the whole payload fails.
+    const auto tampered = [](std::size_t n) {
+        support::AgeFile f = support::ageFile(marked(n));
+        std::string file = f.bytes();
+        file.back() = static_cast<char>(file.back() ^ 1);
+        return support::wrapValue(file);
+    };
+    const struct {
+        std::string name, value;
+        bool ok;
+        std::size_t size;
+    } cases[] = {
+        {"a short plaintext, copied out of its file's buffer", support::encryptValue(marked(100)), true, 100},
+        {"one full chunk, the last one", support::encryptValue(marked(kChunk)), true, kChunk},
+        {"a full chunk and a short one", support::encryptValue(marked(kChunk + 100)), true, kChunk + 100},
+        {"three full chunks", support::encryptValue(marked(3 * kChunk)), true, 3 * kChunk},
+        {"a full chunk, then a final chunk that fails", tampered(kChunk + 100), false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool take : {false, true}) {
+            std::string value = c.value;
+            support::freed::watch(kMark);
+            Result<std::string> r = take ? age::takeAndDecryptValue(support::testIdentity(), std::move(value))
+                                         : age::decryptValue(support::testIdentity(), value);
+            const int unwiped = support::freed::stop();
+            ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+            if (c.ok) {
+                EXPECT_EQ(*r, marked(c.size));
+            }
+            EXPECT_EQ(unwiped, 0) << take;
+        }
+    }
+}
+
+}  // namespace

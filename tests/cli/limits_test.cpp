@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: Apache-2.0
+// The program's bounds as a user meets them: the output a stream may make, and the outcome
+// under a memory limit on any number of threads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/run_program.hpp"
+#include "support/age_writer.hpp"
+
+namespace {
+
+using cli::Stdin;
+using cli::runProgram;
+
+// Sanitizers map shadow memory far beyond any address-space limit, and multiply the memory used.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string keyEnv() { return "VINTHARROW_AGE_KEY=" + support::testIdentityText(); }
+
+// 2,000 small documents, each written about a hundred times its size (within its own bound),
+// 2.2 MB of input that would make 200 MB of output: the run fails early, as one that runs out
+// of memory, and passes its input through, holding far less than that output.
+TEST(Limits, OutputBoundOfTheStream) {
+    std::string list = "[x";
+    for (int i = 1; i < 200; ++i) list += ", x";
+    std::string aliases = "[*a";
+    for (int i = 1; i < 50; ++i) aliases += ", *a";
+    std::string stream;
+    for (int i = 0; i < 2000; ++i) {
+        stream += "---\na: &a " + list + "]\nb: " + aliases + "]\nc: " + support::encryptValue("pw") + "\n";
+    }
+    for (const std::string threads : {"1", "2", ""}) {
+        SCOPED_TRACE("TESSERMOOR_THREADS=" + threads);
+        const cli::Outcome r = runProgram({}, {keyEnv(), "TESSERMOOR_THREADS=" + threads}, Stdin::pipe(stream));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: out of memory\n");
+        EXPECT_TRUE(r.out == stream);
+#ifndef _WIN32
+        // The documents written before the bound (36 MB), the input and the tree of a few
+        // documents; the whole output alone would be 200 MB.
+        if (!kSanitized) {
+            EXPECT_LT(r.maxRssKiB, 140 * 1024);
+        }
+#endif
+    }
+}
+
+#ifndef _WIN32
+// A memory limit (as `ulimit -v` sets it) changes the outcome only as one thread's: below what
+// one thread needs, every number of threads fails alike; above it, each gives one thread's output, or its first failure,
+// where threads and their stacks alone would not fit.
+TEST(Limits, OutcomeUnderAMemoryLimitIsOneThreads) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
+    std::string good, bad;
+    for (int d = 0; d < 60; ++d) {
+        std::string doc = "---\n# Source: chart/templates/t" + std::to_string(d) + ".yaml\nkind: " +
+                          (d % 3 == 0 ? "Secret" : "ConfigMap") + "\nmetadata:\n  name: n" + std::to_string(d) +
+                          "\ndata:\n";
+        std::string failing = doc;
+        for (int v = 0; v < 5; ++v) {
+            const std::string value = support::encryptValue("secret " + std::to_string(d * 5 + v));
+            doc += "  k" + std::to_string(v) + ": " + value + "\n";
+            failing += "  k" + std::to_string(v) + ": " + (d == 30 && v == 2 ? "AGE-ENC:!" : value) + "\n";
+        }
+        doc += "  config: |\n";
+        failing += "  config: |\n";
+        for (int l = 0; l < 40; ++l) {
+            doc += "    line " + std::to_string(l) + " of a template's text\n";
+            failing += "    line " + std::to_string(l) + " of a template's text\n";
+        }
+        good += doc;
+        bad += failing;
+    }
+    const auto run = [&](const std::string& stream, const std::string& threads, std::size_t limit) {
+        return runProgram({}, {keyEnv(), "TESSERMOOR_THREADS=" + threads}, Stdin::pipe(stream), cli::Stdout::Pipe, limit);
+    };
+    // What one thread needs, to 256 KiB.
+    constexpr std::size_t kStep = 256 << 10;
+    std::size_t lo = 1, hi = 4096;  // in steps: up to 1 GiB
+    ASSERT_EQ(run(good, "1", hi * kStep).status, 0);
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (run(good, "1", mid * kStep).status == 0) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    const std::size_t need = hi * kStep;
+    const cli::Outcome unlimited = run(good, "1", 0);
+    ASSERT_EQ(unlimited.status, 0);
+    const std::string badErr =
+        "error: decrypting manifests: Secret.data: field \"k2\": base64 decode: illegal base64 data at input byte 0\n";
+    // Away from the edge, where the heap's layout decides a few hundred KiB either way.
+    for (const double factor : {0.8, 1.25, 1.5, 2.0, 4.0, 16.0}) {
+        const std::size_t limit = static_cast<std::size_t>(static_cast<double>(need) * factor);
+        SCOPED_TRACE("limit " + std::to_string(limit >> 10) + " KiB");
+        for (const std::string* stream : {&good, &bad}) {
+            const cli::Outcome one = run(*stream, "1", limit);
+            if (factor > 1) {
+                EXPECT_EQ(one.status, 1 - (stream == &good));
+                EXPECT_EQ(one.err, stream == &good ? "" : badErr);
+                EXPECT_TRUE(one.out == (stream == &good ? unlimited.out : *stream));
+            } else {
+                // Out of memory, or too little even to load the program's libraries.
+                EXPECT_NE(one.status, 0);
+            }
+            for (const std::string threads : {"2", ""}) {
+                const cli::Outcome many = run(*stream, threads, limit);
+                EXPECT_EQ(many.status, one.status) << "TESSERMOOR_THREADS=" << threads;
+                EXPECT_EQ(many.err, one.err) << "TESSERMOOR_THREADS=" << threads;
+                EXPECT_TRUE(many.out == one.out) << "TESSERMOOR_THREADS=" << threads;
+            }
+        }
+    }
+}
+#endif
+
+}  // namespace
