@@ -20,7 +20,7 @@ TEST(Output, TextNeverGrowsAValueHandedOver) {
         const std::size_t room = value.capacity();
         decrypt::Output out;
         out.appendText("---\n");
-        out.appendPieces({"a: ", std::move(value), "\nb: x"});
+        ASSERT_TRUE(out.appendDocument({"a: ", std::move(value), "\nb: x"}));
         out.appendText("\n---\n");
         out.appendPiece(std::string("c: y"));
         const decrypt::Pieces pieces = out.take();
