@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -358,15 +358,18 @@ TEST(Writer, KeysInWrittenOrder) {
 // A string of exactly the size from which encodePieces moves a plain string.
 std::string large(char c, std::size_t extra = 0) { return std::string(yaml::kLargePiece + extra, c); }
 
-// Where the text of every string of at least kLargePiece bytes in a tree lies, keys included.
-void largeBuffers(const Node& n, std::set<const char*>& out) {
+// Where the text of every string of at least kLargePiece bytes in a tree lies, keys included,
+// with the text. (A piece is the tree's string only where both agree: the writer frees the
+// strings it copies, and a later piece may be given the same address.)
+using Buffers = std::map<const char*, std::string>;
+void largeBuffers(const Node& n, Buffers& out) {
     if (const auto* s = n.get_if<std::string>()) {
-        if (s->size() >= yaml::kLargePiece) out.insert(s->data());
+        if (s->size() >= yaml::kLargePiece) out.emplace(s->data(), *s);
     } else if (const auto* q = n.get_if<Sequence>()) {
         for (const auto& c : *q) largeBuffers(c, out);
     } else if (const auto* m = n.get_if<Mapping>()) {
         for (const auto& e : *m) {
-            if (e.first.size() >= yaml::kLargePiece) out.insert(e.first.data());
+            if (e.first.size() >= yaml::kLargePiece) out.emplace(e.first.data(), e.first);
             largeBuffers(e.second, out);
         }
     } else if (const auto* t = n.get_if<TypedMapping>()) {
@@ -375,6 +378,11 @@ void largeBuffers(const Node& n, std::set<const char*>& out) {
             largeBuffers(e.second, out);
         }
     }
+}
+
+bool isTreeString(const Buffers& buffers, const std::string& piece) {
+    const auto it = buffers.find(piece.data());
+    return it != buffers.end() && it->second == piece;
 }
 
 TEST(Writer, PiecesMoveLargePlainStrings) {
@@ -413,9 +421,9 @@ TEST(Writer, PiecesMoveLargePlainStrings) {
         const Mapping tree = c.make();
         const std::string want = yaml::encode(tree);
         Mapping given = c.make();
-        std::set<const char*> buffers;
+        Buffers buffers;
         for (const auto& e : given) {
-            if (e.first.size() >= yaml::kLargePiece) buffers.insert(e.first.data());
+            if (e.first.size() >= yaml::kLargePiece) buffers.emplace(e.first.data(), e.first);
             largeBuffers(e.second, buffers);
         }
         const yaml::Pieces pieces = yaml::encodePieces(std::move(given));
@@ -424,14 +432,14 @@ TEST(Writer, PiecesMoveLargePlainStrings) {
         for (const auto& p : pieces) {
             EXPECT_FALSE(p.empty()) << c.name;
             joined += p;
-            moved += buffers.count(p.data());
+            moved += isTreeString(buffers, p);
         }
         EXPECT_TRUE(joined == want) << c.name;
         EXPECT_EQ(moved, c.moved) << c.name;
         // The caller trims the final line break from the last piece, which is never the tree's.
         ASSERT_FALSE(pieces.empty()) << c.name;
         EXPECT_EQ(pieces.back().back(), '\n') << c.name;
-        EXPECT_EQ(buffers.count(pieces.back().data()), 0u) << c.name;
+        EXPECT_FALSE(isTreeString(buffers, pieces.back())) << c.name;
     }
 }
 
