@@ -37,10 +37,11 @@ TEST(Limits, OutputBoundOfTheStream) {
     for (int i = 1; i < 200; ++i) list += ", x";
     std::string aliases = "[*a";
     for (int i = 1; i < 50; ++i) aliases += ", *a";
+    const std::string doc = "---\na: &a " + list + "]\nb: " + aliases + "]\nc: " + support::encryptValue("pw") + "\n";
+    // Under the sanitizers (where memory is not measured) fewer documents pass the bound too, at
+    // a tenth of the cost.
     std::string stream;
-    for (int i = 0; i < 2000; ++i) {
-        stream += "---\na: &a " + list + "]\nb: " + aliases + "]\nc: " + support::encryptValue("pw") + "\n";
-    }
+    for (int i = 0; i < (kSanitized ? 200 : 2000); ++i) stream += doc;
     for (const std::string threads : {"1", "2", ""}) {
         SCOPED_TRACE("TESSERMOOR_THREADS=" + threads);
         const cli::Outcome r = runProgram({}, {keyEnv(), "TESSERMOOR_THREADS=" + threads}, Stdin::pipe(stream));

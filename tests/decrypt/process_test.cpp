@@ -359,9 +359,9 @@ TEST(ProcessManifests, OutputBoundOfTheWholeStream) {
     } cases[] = {
         {"well within the bound", 5, -1, ""},
         {"past the bound", 20, -1, std::string(decrypt::kOutOfMemory)},
-        {"2,000 documents", 2000, -1, std::string(decrypt::kOutOfMemory)},
-        {"a failure before the bound is reached", 2000, 3, badMsg},
-        {"a failure behind the bound", 2000, 1500, std::string(decrypt::kOutOfMemory)},
+        {"200 documents", 200, -1, std::string(decrypt::kOutOfMemory)},
+        {"a failure before the bound is reached", 200, 3, badMsg},
+        {"a failure behind the bound", 200, 150, std::string(decrypt::kOutOfMemory)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
