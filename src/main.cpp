@@ -56,10 +56,10 @@ struct Run {
 };
 
 // The message of a failed run. Helm 4 captures a plugin's standard error and never shows it,
-// so under Helm a failure after reading the input is also told to the terminal, if any.
+// so under Helm every failed run (status 1) is also told to the terminal, if any.
 void reportFailure(const Run& state, std::string_view message) {
     platform::writeStderr(message);
-    if (state.plugin && state.inputRead) platform::writeTerminal(message);
+    if (state.plugin) platform::writeTerminal(message);
 }
 
 // A run whose result could not be written has failed, whatever came before.
@@ -105,7 +105,7 @@ int run(int argc, char** argv, Run& state) {
 
     Result<platform::Buffer> input = platform::readStdin();
     if (!input) {
-        platform::writeStderr("error: reading stdin: " + input.error().message() + "\n");
+        reportFailure(state, "error: reading stdin: " + input.error().message() + "\n");
         return 1;
     }
     state.input = std::move(*input);

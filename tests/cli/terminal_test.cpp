@@ -35,6 +35,7 @@ struct Session {
 
 enum class Tty { None, Fresh };
 enum class Out { Pipe, Full };
+enum class In { Pipe, Directory };  // a directory: standard input that cannot be read
 
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -54,7 +55,7 @@ bool ptyAvailable() {
 // terminal (standard input, output and error stay pipes); with Tty::None it has none. `tty`
 // gets what the program wrote to that terminal, read until the program's side is closed.
 Session runInSession(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input,
-                     Tty tty, Out outMode = Out::Pipe) {
+                     Tty tty, Out outMode = Out::Pipe, In inMode = In::Pipe) {
     ::signal(SIGPIPE, SIG_IGN);
     Session r;
     std::vector<std::string> argv = {"helm-tessermoor"};
@@ -92,7 +93,13 @@ Session runInSession(const std::vector<std::string>& args, const std::vector<std
             int slave = ::open(slaveName.c_str(), O_RDWR);
             if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
         }
-        ::dup2(in[0], 0);
+        if (inMode == In::Directory) {
+            int dir = ::open("/", O_RDONLY | O_DIRECTORY);
+            if (dir < 0) ::_exit(126);
+            ::dup2(dir, 0);
+        } else {
+            ::dup2(in[0], 0);
+        }
         if (outMode == Out::Full) {
             int full = ::open("/dev/full", O_WRONLY);
             if (full < 0) ::_exit(126);
@@ -206,9 +213,10 @@ struct FailureCase {
     Out out;
     const char* errPrefix;    // how the message on standard error begins
     bool missingKey = false;  // the message is the missing-key one, whole
+    In in = In::Pipe;
 };
 
-// Every failure after the input is read: under Helm the terminal shows exactly the message of
+// Every failed run (status 1): under Helm the terminal shows exactly the message of
 // standard error, once; standard error, standard output and the status are what they are
 // without Helm.
 TEST_F(Terminal, FailureMessageShowsOnTheTerminalUnderHelm) {
@@ -222,18 +230,19 @@ TEST_F(Terminal, FailureMessageShowsOnTheTerminalUnderHelm) {
          "error: reading key file \"/nonexistent/age.key\": open /nonexistent/age.key: "},
         {"wrong key", {"--key-file", otherKeyPath_}, true, Out::Pipe, "error: decrypting manifests: "},
         {"result cannot be written", {"--key-file", keyPath_}, true, Out::Full, "error: writing stdout: "},
+        {"unreadable stdin", {"--key-file", keyPath_}, false, Out::Pipe, "error: reading stdin: ", false, In::Directory},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string input = c.markedInput ? marked() : "apiVersion: v1\nkind: ConfigMap\n";
-        Session plain = runInSession(c.args, {home_}, input, Tty::Fresh, c.out);
-        Session helm = runInSession(c.args, {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, input, Tty::Fresh, c.out);
+        Session plain = runInSession(c.args, {home_}, input, Tty::Fresh, c.out, c.in);
+        Session helm = runInSession(c.args, {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, input, Tty::Fresh, c.out, c.in);
         EXPECT_EQ(plain.status, 1);
         EXPECT_EQ(plain.err.rfind(c.errPrefix, 0), 0u) << plain.err;
         if (c.missingKey) {
             EXPECT_EQ(plain.err, kMissingKey);
         }
-        EXPECT_EQ(plain.out, c.out == Out::Pipe ? input : "");
+        EXPECT_EQ(plain.out, c.out == Out::Pipe && c.in == In::Pipe ? input : "");
         EXPECT_EQ(plain.tty, "");
         EXPECT_EQ(helm.status, plain.status);
         EXPECT_EQ(helm.err, plain.err);
@@ -242,7 +251,7 @@ TEST_F(Terminal, FailureMessageShowsOnTheTerminalUnderHelm) {
     }
 }
 
-// Only a run by Helm that failed after reading its input writes to the terminal.
+// Only a run by Helm that failed writes to the terminal.
 TEST_F(Terminal, NothingOnTheTerminalOtherwise) {
     struct Case {
         const char* name;
