@@ -14,26 +14,23 @@
 #include "yaml/key_order.hpp"
 #include "yaml/scalar_emitters.hpp"
 #include "yaml/writer_style.hpp"
+#include "yaml/written.hpp"
 #include "yaml/yaml.hpp"
 
 namespace yaml {
 namespace {
 
+using detail::childIndent;
 using detail::classify;
+using detail::kMaxSimpleKey;
 using detail::Style;
 using detail::StringForm;
 
-// Longest key written as a simple "key: value" line.
-constexpr std::size_t kMaxSimpleKey = 128;
 // Written in pieces, the buffer for text between handed-over strings.
 constexpr std::size_t kGatheredPiece = std::size_t{64} << 10;
 // Strings of a tree given up that are copied into the text are freed once written from this
 // size on; shorter ones would give back little room for the search among them.
 constexpr std::size_t kGiveBack = 256;
-
-// A child collection or block scalar of a sequence goes two columns right, past "- ";
-// in a mapping it goes to the next multiple of four.
-int childIndent(int parent, bool parentIsSequence) { return parentIsSequence ? parent + 2 : (parent / 4 + 1) * 4; }
 
 // The strings (keys and values) of a tree of at least `size` bytes, sorted by address.
 std::vector<std::string*> longStrings(Mapping& top, std::size_t size);

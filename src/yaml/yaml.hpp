@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "yaml/written.hpp"
+
 namespace yaml {
 
 // A point in time as written: civil fields in the zone given by offsetSeconds.
@@ -104,12 +106,6 @@ struct Decoded {
     Outcome outcome = Outcome::Failure;
     Mapping mapping;  // the document when outcome is Mapping
 };
-
-// A text may be written at most kWrittenFactor times its own size plus kWrittenSlack: aliases
-// of long values and deep nesting (each level indents four more columns) could otherwise turn
-// a small text into gigabytes.
-inline constexpr std::uint64_t kWrittenFactor = 16;
-inline constexpr std::uint64_t kWrittenSlack = std::uint64_t{1} << 20;
 
 // Reads the YAML document of text. A text that holds a second document fails, as does one
 // whose written form would exceed kWrittenFactor times the text plus kWrittenSlack (aliases
