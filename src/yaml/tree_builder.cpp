@@ -647,7 +647,7 @@ private:
 
 }  // namespace
 
-Decoded buildTree(std::size_t textSize, Events& events) {
+Decoded buildTree(std::size_t textSize, EventParser& events) {
     TreeBuilder builder(textSize);
     for (;;) {
         yaml_event_t event;
