@@ -35,6 +35,7 @@ std::vector<std::string*> longStrings(Mapping& top, std::size_t size);
 
 class Writer {
 public:
+    // A writer of the whole text as one string.
     Writer() : gathered_(Gatherer::kWhole) {}
     // A writer whose plain strings of at least largePiece bytes are moved into pieces of
     // their own. `tree`, the tree it writes, is one the caller gave up: the strings are moved

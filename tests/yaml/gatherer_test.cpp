@@ -14,7 +14,7 @@ namespace {
 
 struct Step {
     enum Op { Append, HandOver, Write, Reserve } op;
-    std::string text;  // Append, HandOver, Write
+    std::string text;      // Append, HandOver, Write
     std::size_t room = 0;  // Reserve
 };
 
@@ -44,26 +44,44 @@ TEST(Gatherer, PiecesFollowTheRules) {
     const std::vector<Case> cases = {
         {"nothing gathered, no piece", 8, {}, {}},
         {"empty texts make no piece", 8, {{S::Append, ""}, {S::Write, ""}, {S::Reserve, "", 100}}, {}},
-        {"appended until the piece size is reached", 8,
-         {{S::Append, "abc"}, {S::Append, "defgh"}, {S::Append, "ij"}}, {"abcdefgh", "ij"}},
-        {"a piece under the size takes a text past it", 8,
-         {{S::Append, "abcdefg"}, {S::Append, "hijk"}, {S::Append, "l"}}, {"abcdefghijk", "l"}},
-        {"text around a string handed over", 8,
-         {{S::Append, "ab"}, {S::HandOver, "LARGE"}, {S::Append, "cd"}}, {"ab", "LARGE", "cd"}},
-        {"a string handed over first or twice in a row", 8,
-         {{S::HandOver, "X"}, {S::HandOver, "Y"}, {S::Append, "z"}}, {"X", "Y", "z"}},
+        {"appended until the piece size is reached",
+         8,
+         {{S::Append, "abc"}, {S::Append, "defgh"}, {S::Append, "ij"}},
+         {"abcdefgh", "ij"}},
+        {"a piece under the size takes a text past it",
+         8,
+         {{S::Append, "abcdefg"}, {S::Append, "hijk"}, {S::Append, "l"}},
+         {"abcdefghijk", "l"}},
+        {"text around a string handed over",
+         8,
+         {{S::Append, "ab"}, {S::HandOver, "LARGE"}, {S::Append, "cd"}},
+         {"ab", "LARGE", "cd"}},
+        {"a string handed over first or twice in a row",
+         8,
+         {{S::HandOver, "X"}, {S::HandOver, "Y"}, {S::Append, "z"}},
+         {"X", "Y", "z"}},
         {"an empty text after a string handed over", 8, {{S::HandOver, "X"}, {S::Append, ""}}, {"X"}},
-        {"written text is gathered like appended text", 8,
-         {{S::Write, "ab"}, {S::Append, "cd"}, {S::HandOver, "X"}, {S::Write, "ef"}}, {"abcd", "X", "ef"}},
+        {"written text is gathered like appended text",
+         8,
+         {{S::Write, "ab"}, {S::Append, "cd"}, {S::HandOver, "X"}, {S::Write, "ef"}},
+         {"abcd", "X", "ef"}},
         // Growing: half the piece size or more ends the piece, less moves to a larger buffer.
-        {"reserving at half the piece size ends it", 8,
-         {{S::Write, "abcd"}, {S::Reserve, "", 1000}, {S::Write, "e"}}, {"abcd", "e"}},
-        {"reserving under half the piece size keeps it", 8,
-         {{S::Write, "abc"}, {S::Reserve, "", 1000}, {S::Write, "d"}}, {"abcd"}},
-        {"reserving within the room keeps it", 8,
-         {{S::Reserve, "", 100}, {S::Write, "abcdefghij"}, {S::Reserve, "", 10}, {S::Write, "k"}}, {"abcdefghijk"}},
-        {"the whole text is one piece", yaml::Gatherer::kWhole,
-         {{S::Write, std::string(100, 'a')}, {S::Reserve, "", 1000}, {S::Append, "b"}}, {std::string(100, 'a') + "b"}},
+        {"reserving at half the piece size ends it",
+         8,
+         {{S::Write, "abcd"}, {S::Reserve, "", 1000}, {S::Write, "e"}},
+         {"abcd", "e"}},
+        {"reserving under half the piece size keeps it",
+         8,
+         {{S::Write, "abc"}, {S::Reserve, "", 1000}, {S::Write, "d"}},
+         {"abcd"}},
+        {"reserving within the room keeps it",
+         8,
+         {{S::Reserve, "", 100}, {S::Write, "abcdefghij"}, {S::Reserve, "", 10}, {S::Write, "k"}},
+         {"abcdefghijk"}},
+        {"the whole text is one piece",
+         yaml::Gatherer::kWhole,
+         {{S::Write, std::string(100, 'a')}, {S::Reserve, "", 1000}, {S::Append, "b"}},
+         {std::string(100, 'a') + "b"}},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c), c.expected) << c.name;
 }
