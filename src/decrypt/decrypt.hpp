@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "yaml/yaml.hpp"
 
 namespace decrypt {
 
@@ -23,7 +24,7 @@ inline constexpr std::string_view kThreadsVariable = "TESSERMOOR_THREADS";
 
 // The output as pieces to be written one after another: a large value is a piece of its own,
 // handed over rather than copied into the text around it.
-using Pieces = std::vector<std::string>;
+using yaml::Pieces;
 
 // The stream with every encrypted value decrypted, or the first failure (in stream order, then
 // walk order; the same on any number of threads). A stream without the marker, raw or wrapped

@@ -102,8 +102,7 @@ Result<Pieces> processStream(std::string_view stream, std::string_view keyText, 
 std::string join(Pieces&& pieces);
 
 // Output gathered into pieces: a piece of kSmall bytes or more is moved in as it is; smaller
-// texts (separators, short documents) are appended to the last piece while it holds less than
-// kGathered bytes.
+// texts (separators, short documents) are gathered between them (yaml::Gatherer).
 //
 // The written documents together stay within a limit: each document is within its own bound
 // (yaml::kWrittenFactor times its text plus yaml::kWrittenSlack), but thousands of them, each
@@ -111,7 +110,7 @@ std::string join(Pieces&& pieces);
 class Output {
 public:
     static constexpr std::size_t kSmall = yaml::kLargePiece;
-    static constexpr std::size_t kGathered = 64 * 1024;
+    static constexpr std::size_t kGathered = yaml::Gatherer::kGathered;
     Output() = default;
     explicit Output(std::uint64_t documentLimit) : documentLimit_(documentLimit) {}
     void appendText(std::string_view text);
@@ -119,11 +118,10 @@ public:
     // A written document; the failure of a run that runs out of memory (nothing appended)
     // where the documents together would pass the limit.
     Result<void> appendDocument(Pieces&& pieces);
-    Pieces take() { return std::move(pieces_); }
+    Pieces take() { return gathered_.take(); }
 
 private:
-    Pieces pieces_;
-    bool lastGathered_ = false;  // the last piece is text gathered here, not one handed over
+    yaml::Gatherer gathered_;
     std::uint64_t documentBytes_ = 0;
     std::uint64_t documentLimit_ = UINT64_MAX;
 };

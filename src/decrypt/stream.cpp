@@ -67,20 +67,13 @@ std::string join(Pieces&& pieces) {
     return out;
 }
 
-void Output::appendText(std::string_view text) {
-    // Never onto a piece handed over: its buffer is as large as its text, and growing it
-    // would move the whole value to one twice the size.
-    if (pieces_.empty() || !lastGathered_ || pieces_.back().size() >= kGathered) pieces_.emplace_back();
-    pieces_.back().append(text);
-    lastGathered_ = true;
-}
+void Output::appendText(std::string_view text) { gathered_.append(text); }
 
 void Output::appendPiece(std::string&& piece) {
     if (piece.size() < kSmall) {
         appendText(piece);
     } else {
-        pieces_.push_back(std::move(piece));
-        lastGathered_ = false;
+        gathered_.handOver(std::move(piece));
     }
 }
 

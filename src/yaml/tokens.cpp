@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "text/text.hpp"
+#include "yaml/parser.hpp"
 #include "yaml/yaml.hpp"
 
 namespace yaml {
@@ -26,27 +26,19 @@ namespace {
 // release.)
 class Scanner {
 public:
-    Scanner(std::string_view text, std::size_t maxFlowDepth) : text_(text), maxFlowDepth_(maxFlowDepth) {
-        if (yaml_parser_initialize(&p_) == 0) throw std::bad_alloc();
-        yaml_parser_set_input(&p_, &Scanner::read, this);
-    }
-    ~Scanner() { yaml_parser_delete(&p_); }
-    Scanner(const Scanner&) = delete;
-    Scanner& operator=(const Scanner&) = delete;
+    Scanner(std::string_view text, std::size_t maxFlowDepth)
+        : parser_(&Scanner::read, this), text_(text), maxFlowDepth_(maxFlowDepth) {}
 
     // The next token; false at an error (the token is then empty).
-    bool next(yaml_token_t& token) {
-        if (yaml_parser_scan(&p_, &token)) return true;
-        if (p_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
-        return false;
-    }
+    bool next(yaml_token_t& token) { return parser_.scan(token); }
 
 private:
     static constexpr std::size_t kPiece = 64;
 
     static int read(void* data, unsigned char* buffer, std::size_t size, std::size_t* sizeRead) {
         auto* self = static_cast<Scanner*>(data);
-        if (self->p_.flow_level < 0 || static_cast<std::size_t>(self->p_.flow_level) > self->maxFlowDepth_) return 0;
+        const int depth = self->parser_.flowLevel();
+        if (depth < 0 || static_cast<std::size_t>(depth) > self->maxFlowDepth_) return 0;
         const std::size_t n = std::min({size, kPiece, self->text_.size() - self->pos_});
         std::copy_n(self->text_.data() + self->pos_, n, buffer);
         self->pos_ += n;
@@ -54,7 +46,7 @@ private:
         return 1;
     }
 
-    yaml_parser_t p_;
+    detail::LibyamlParser parser_;
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t maxFlowDepth_;

@@ -14,6 +14,7 @@
 #include "yaml/keys.hpp"
 #include "yaml/scalar.hpp"
 #include "yaml/writer_style.hpp"
+#include "yaml/written.hpp"
 
 namespace yaml::detail {
 namespace {
@@ -49,7 +50,8 @@ constexpr std::array<bool, 256> kStyleByte = [] {
 
 // An upper bound of the bytes a string takes when written with its content lines at
 // `column`: quotes, escapes, and, in a literal block, the indentation after every line
-// break ("\n", U+2028, U+2029); or, for bytes that are not UTF-8, base64 in lines of 70.
+// break ("\n", U+2028, U+2029); or, for bytes that are not UTF-8, base64 in lines of
+// kBinaryLine.
 std::uint64_t writtenTextBound(std::string_view s, std::uint64_t column) {
     std::uint64_t bytes = 2;
     std::uint64_t lines = 0;
@@ -75,7 +77,7 @@ std::uint64_t writtenTextBound(std::string_view s, std::uint64_t column) {
     }
     if (!ascii && !text::isValidUtf8(s)) {
         bytes = 12 + (s.size() + 2) / 3 * 4;  // "!!binary |" and the base64 text
-        lines = s.size() / 52 + 1;
+        lines = s.size() / kBinaryLineBytes + 1;
     } else if (!lineFeed) {
         lines = 0;  // quoted on one line
     } else if (ascii ? quoted || s.back() == ' ' : classify(s).style != Style::Literal) {
@@ -174,7 +176,7 @@ struct Frame {
     }
 
     // The column of a block scalar's content lines or of a nested collection's entries.
-    std::uint64_t childColumn() const { return isMapping ? (column / 4 + 1) * 4 : column + 2; }
+    std::uint64_t childColumn() const { return childIndent(column, !isMapping); }
 
     void makeTyped() {
         typedEntries.reserve(entries.size());
@@ -269,7 +271,7 @@ private:
     // A key of the mapping on top: "key: ", or "? key" and ":" on lines of their own.
     bool chargeKey(std::uint64_t keyBytes, std::size_t keySize) {
         Frame& f = *top();
-        const std::uint64_t explicitForm = keySize > 128 ? f.column + 3 : 0;
+        const std::uint64_t explicitForm = keySize > kMaxSimpleKey ? f.column + 3 : 0;
         return charge(f.lineStart() + 2 + explicitForm + keyBytes);
     }
 
@@ -645,7 +647,7 @@ private:
 
 }  // namespace
 
-Decoded buildTree(std::size_t textSize, Events& events) {
+Decoded buildTree(std::size_t textSize, EventParser& events) {
     TreeBuilder builder(textSize);
     for (;;) {
         yaml_event_t event;

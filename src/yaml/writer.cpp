@@ -14,45 +14,36 @@
 #include "yaml/key_order.hpp"
 #include "yaml/scalar_emitters.hpp"
 #include "yaml/writer_style.hpp"
+#include "yaml/written.hpp"
 #include "yaml/yaml.hpp"
 
 namespace yaml {
 namespace {
 
+using detail::childIndent;
 using detail::classify;
+using detail::kMaxSimpleKey;
 using detail::Style;
 using detail::StringForm;
 
-// Longest key written as a simple "key: value" line.
-constexpr std::size_t kMaxSimpleKey = 128;
-// Written in pieces, the buffer for text between handed-over strings.
-constexpr std::size_t kGatheredPiece = std::size_t{64} << 10;
 // Strings of a tree given up that are copied into the text are freed once written from this
 // size on; shorter ones would give back little room for the search among them.
 constexpr std::size_t kGiveBack = 256;
-
-// A child collection or block scalar of a sequence goes two columns right, past "- ";
-// in a mapping it goes to the next multiple of four.
-int childIndent(int parent, bool parentIsSequence) { return parentIsSequence ? parent + 2 : (parent / 4 + 1) * 4; }
 
 // The strings (keys and values) of a tree of at least `size` bytes, sorted by address.
 std::vector<std::string*> longStrings(Mapping& top, std::size_t size);
 
 class Writer {
 public:
-    Writer() = default;
+    // A writer of the whole text as one string.
+    Writer() : gathered_(Gatherer::kWhole) {}
     // A writer whose plain strings of at least largePiece bytes are moved into pieces of
     // their own. `tree`, the tree it writes, is one the caller gave up: the strings are moved
     // out of it, found through it (see writeString), and those copied are freed once written.
-    Writer(Pieces& pieces, std::size_t largePiece, Mapping& tree)
-        : pieces_(&pieces), largePiece_(largePiece), tree_(&tree) {}
+    Writer(std::size_t largePiece, Mapping& tree) : largePiece_(largePiece), tree_(&tree) {}
 
-    std::string take() { return std::move(out_); }
-    // Ends the text gathered so far as a piece of its own.
-    void endPiece() {
-        if (!out_.empty()) pieces_->push_back(std::move(out_));
-        out_ = std::string();
-    }
+    std::string take() { return std::move(out()); }
+    Pieces takePieces() { return gathered_.take(); }
     void writeDocument(const Mapping& top);
 
 private:
@@ -68,21 +59,16 @@ private:
         bool valuePending = false;  // a collection key was written; its ": value" is due
     };
 
-    void pad(int n) { detail::pad(out_, n); }
+    // The text being written.
+    std::string& out() { return gathered_.text(); }
+    // Set when large plain strings are moved out.
+    bool inPieces() const { return tree_ != nullptr; }
+    void pad(int n) { detail::pad(out(), n); }
     // Room for a scalar of n bytes and what follows it. Appending a scalar much longer than
     // the text so far leaves the buffer exactly full, and the next byte would double it.
     // Written in pieces, text that fills its buffer ends as a piece instead of being moved
     // to a larger one.
-    void reserveFor(std::size_t n) {
-        const std::size_t room = n + n / 8 + 64;
-        if (out_.size() + room <= out_.capacity()) return;
-        if (pieces_ && out_.size() >= kGatheredPiece / 2) {
-            endPiece();
-            out_.reserve(std::max(room, kGatheredPiece));
-            return;
-        }
-        out_.reserve(std::max(out_.size() + room, out_.capacity() * 2));
-    }
+    void reserveFor(std::size_t n) { gathered_.reserve(n + n / 8 + 64); }
     void push(const Node& collection, int indent, bool inlineFirst);
     void writeEntry(Frame& f);
     // Writes a key; gives true when it took the explicit "? key" / ":" form.
@@ -104,9 +90,8 @@ private:
         return it != owned_.end() && *it == &s ? *it : nullptr;
     }
 
-    std::string out_;
+    Gatherer gathered_;
     std::vector<Frame> stack_;
-    Pieces* pieces_ = nullptr;  // set when large plain strings are moved out
     std::size_t largePiece_ = 0;
     Mapping* tree_ = nullptr;
     bool ownedFound_ = false;
@@ -115,7 +100,7 @@ private:
 
 void Writer::writeDocument(const Mapping& top) {
     if (top.empty()) {
-        out_ = "{}\n";
+        out() = "{}\n";
         return;
     }
     Frame f;
@@ -172,14 +157,14 @@ void Writer::writeEntry(Frame& f) {
         f.valuePending = false;
         const Node& value = (*f.typed)[f.order[f.next - 1]].second;
         pad(p);
-        out_ += ':';
+        out() += ':';
         writeAfterIndicator(value, p, c, true);
         return;
     }
     const std::size_t k = f.next++;
     if (k != 0 || !f.inlineFirst) pad(p);
     if (f.seq) {
-        out_ += '-';
+        out() += '-';
         writeAfterIndicator((*f.seq)[k], p, c, true);
         return;
     }
@@ -196,14 +181,14 @@ void Writer::writeEntry(Frame& f) {
         explicitForm = writeStringKey(*s, p);
     } else if (isCollection(key) && !isEmptyCollection(key)) {
         // Only a hand-built tree has these; they take the explicit form like long keys.
-        out_ += '?';
+        out() += '?';
         f.valuePending = true;
         pad(c - p - 1);
         push(key, c, true);  // f is stale from here on
         return;
     } else {
         writeScalar(key, p, c);
-        out_ += ':';
+        out() += ':';
     }
     writeAfterIndicator(e.second, p, c, explicitForm);
 }
@@ -213,30 +198,30 @@ bool Writer::writeStringKey(const std::string& key, int indent) {
     const StringForm form = classify(key);
     if (key.size() <= kMaxSimpleKey && !form.analysis.multiline) {
         writeString(key, form, indent, c);
-        out_ += ':';
+        out() += ':';
         return false;
     }
-    out_ += "? ";
-    if (!writeString(key, form, indent, c)) out_ += '\n';
+    out() += "? ";
+    if (!writeString(key, form, indent, c)) out() += '\n';
     pad(indent);
-    out_ += ':';
+    out() += ':';
     return true;
 }
 
 void Writer::writeAfterIndicator(const Node& v, int indent, int child, bool sameLine) {
     if (!isCollection(v)) {
-        out_ += ' ';
-        if (!writeScalar(v, indent, child)) out_ += '\n';
+        out() += ' ';
+        if (!writeScalar(v, indent, child)) out() += '\n';
         return;
     }
     if (isEmptyCollection(v)) {
-        out_ += v.kind() == Kind::Sequence ? " []\n" : " {}\n";
+        out() += v.kind() == Kind::Sequence ? " []\n" : " {}\n";
         return;
     }
     if (sameLine) {
         pad(child - indent - 1);  // the indicator took the column at indent
     } else {
-        out_ += '\n';
+        out() += '\n';
     }
     push(v, child, sameLine);
 }
@@ -245,39 +230,38 @@ bool Writer::writeScalar(const Node& v, int indent, int child) {
     if (const auto* s = v.get_if<std::string>()) return writeString(*s, classify(*s), indent, child);
     if (isCollection(v)) {
         // Only an empty collection reaches here, as a key.
-        out_ += v.kind() == Kind::Sequence ? "[]" : "{}";
+        out() += v.kind() == Kind::Sequence ? "[]" : "{}";
         return false;
     }
-    detail::writeNonString(out_, v);
+    detail::writeNonString(out(), v);
     return false;
 }
 
 bool Writer::writeString(const std::string& s, const StringForm& form, int indent, int child) {
-    if (pieces_ && form.style == Style::Plain && s.size() >= largePiece_) {
+    if (inPieces() && form.style == Style::Plain && s.size() >= largePiece_) {
         // Nothing reads the string again; a mapping's written order was taken from its keys
         // before any of them was written. A plain scalar is always followed by a line break
         // or ':', so the last piece is never a moved string.
         if (std::string* mine = owned(s)) {
-            endPiece();
-            pieces_->push_back(std::move(*mine));
+            gathered_.handOver(std::move(*mine));
             return false;
         }
     }
     reserveFor(form.style == Style::Binary ? form.binary.size() : s.size());
     bool endsLine = false;
     switch (form.style) {
-        case Style::Plain: out_ += s; break;
-        case Style::SingleQuoted: detail::writeSingleQuoted(out_, s); break;
-        case Style::DoubleQuoted: detail::writeDoubleQuoted(out_, s); break;
+        case Style::Plain: out() += s; break;
+        case Style::SingleQuoted: detail::writeSingleQuoted(out(), s); break;
+        case Style::DoubleQuoted: detail::writeDoubleQuoted(out(), s); break;
         case Style::Literal:
-            detail::writeLiteral(out_, s, indent, child);
+            detail::writeLiteral(out(), s, indent, child);
             endsLine = true;
             break;
-        case Style::Binary: endsLine = detail::writeBinary(out_, form.binary, child); break;
+        case Style::Binary: endsLine = detail::writeBinary(out(), form.binary, child); break;
     }
     // A string copied out of a tree given up is freed at once, so that the text does not
     // grow beside the whole tree: the room goes to the text that follows.
-    if (pieces_ && s.size() >= kGiveBack) {
+    if (inPieces() && s.size() >= kGiveBack) {
         if (std::string* mine = owned(s)) std::string().swap(*mine);
     }
     return endsLine;
@@ -337,11 +321,9 @@ Pieces encodePieces(Mapping&& mapping, std::size_t largePiece) {
     // Held here, so that the strings moved out are those of an object of this function's own.
     Mapping tree = std::move(mapping);
     largePiece = std::max<std::size_t>(largePiece, 1);
-    Pieces pieces;
-    Writer w(pieces, largePiece, tree);
+    Writer w(largePiece, tree);
     w.writeDocument(tree);
-    w.endPiece();
-    return pieces;
+    return w.takePieces();
 }
 
 }  // namespace yaml

@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace yaml::detail {
+#include "yaml/written.hpp"
 
-// Width of the lines of a long !!binary text.
-constexpr std::size_t kBinaryLine = 70;
+namespace yaml::detail {
 
 inline bool isBreak(char32_t c) { return c == U'\n' || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
 

@@ -2,6 +2,7 @@
 // YAML documents as value trees: the reader (decode) and the writer (encode).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "yaml/written.hpp"
 
 namespace yaml {
 
@@ -105,12 +108,6 @@ struct Decoded {
     Mapping mapping;  // the document when outcome is Mapping
 };
 
-// A text may be written at most kWrittenFactor times its own size plus kWrittenSlack: aliases
-// of long values and deep nesting (each level indents four more columns) could otherwise turn
-// a small text into gigabytes.
-inline constexpr std::uint64_t kWrittenFactor = 16;
-inline constexpr std::uint64_t kWrittenSlack = std::uint64_t{1} << 20;
-
 // Reads the YAML document of text. A text that holds a second document fails, as does one
 // whose written form would exceed kWrittenFactor times the text plus kWrittenSlack (aliases
 // of long values, deep nesting). Throws std::bad_alloc when memory runs out, libyaml's included.
@@ -162,6 +159,59 @@ using Pieces = std::vector<std::string>;
 // of the text, while a document of many values of a few kilobytes each is still not held
 // twice.
 inline constexpr std::size_t kLargePiece = std::size_t{4} << 10;
+
+// Text gathered into pieces between strings handed over whole. Nothing is appended onto a
+// piece handed over: its buffer is as large as its text, and growing it would move the whole
+// string to one twice the size. No piece is empty.
+class Gatherer {
+public:
+    // The size from which gathered text ends as a piece.
+    static constexpr std::size_t kGathered = std::size_t{64} << 10;
+    // A piece size that is never reached: the text is gathered as one.
+    static constexpr std::size_t kWhole = SIZE_MAX;
+
+    explicit Gatherer(std::size_t pieceSize = kGathered) : pieceSize_(pieceSize) {}
+
+    // The text being gathered, to append to.
+    std::string& text() { return open_; }
+    // Appends a short text; the text gathered so far ends as a piece first once it holds
+    // pieceSize bytes.
+    void append(std::string_view s) {
+        if (open_.size() >= pieceSize_) endPiece();
+        open_.append(s);
+    }
+    // Room for `room` more bytes in the text being gathered. Where it must grow, a text of
+    // half the piece size or more ends as a piece instead of moving to a larger buffer.
+    void reserve(std::size_t room) {
+        if (open_.size() + room <= open_.capacity()) return;
+        if (open_.size() >= pieceSize_ / 2) {
+            endPiece();
+            open_.reserve(std::max(room, pieceSize_));
+            return;
+        }
+        open_.reserve(std::max(open_.size() + room, open_.capacity() * 2));
+    }
+    // A string taken over as a piece of its own, after the text gathered so far.
+    void handOver(std::string&& piece) {
+        endPiece();
+        pieces_.push_back(std::move(piece));
+    }
+    // Ends the text gathered so far as a piece of its own.
+    void endPiece() {
+        if (!open_.empty()) pieces_.push_back(std::move(open_));
+        open_ = std::string();
+    }
+    // The pieces, the text gathered last included.
+    Pieces take() {
+        endPiece();
+        return std::move(pieces_);
+    }
+
+private:
+    Pieces pieces_;
+    std::string open_;
+    std::size_t pieceSize_;
+};
 
 // encode for a tree the caller gives up: a string of at least largePiece bytes that is
 // written as it stands (unquoted, on one line) is moved into a piece of its own instead of
