@@ -317,7 +317,8 @@ TEST(Elided, PlainRunsProcessedLikeTheDocumentAsItStands) {
         for (std::size_t i = 0; const auto doc : decrypt::splitDocs(stream)) {
             yaml::Decoded d = yaml::decode(doc);
             ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
-            if (auto w = decrypt::walkDocument(d.mapping, support::testIdentity(), nullptr, nullptr); !w) {
+            decrypt::TreeCiphertexts tree(support::testIdentity());
+            if (auto w = decrypt::walkDocument(d.mapping, tree, nullptr); !w) {
                 failure = w.error().message();
                 break;
             }
