@@ -414,10 +414,12 @@ std::optional<Result<yaml::Mapping>> walkElided(std::string_view doc, const age:
     }
     runs.finishAhead();
     if (auto walked = walkDocument(decoded.mapping, runs, pool); !walked) return Result<yaml::Mapping>(walked.error());
+    // Handles that the walk left (outside a Secret's data and stringData) stand for their runs.
     for (const Elided::Handle& h : *handles) {
         const auto* s = h.node->get_if<std::string>();
         if (s && elided->runOf(*s) == h.run) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
     }
+    // The handles and the runs go before the caller writes the tree, the largest allocation.
     return Result<yaml::Mapping>(std::move(decoded.mapping));
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The steps of manifest processing, by the file that holds them; what is marked "for tests"
-// has no caller outside its own file but the tests and benchmarks. One marked value is
+// The steps of manifest processing, by the file that holds them, each section saying which
+// of its names only tests and benchmarks call from outside that file. One marked value is
 // value.hpp's; the elided reading elide.hpp's.
 #pragma once
 
@@ -21,23 +21,16 @@ namespace decrypt {
 
 class Pool;
 
-// --- stream.cpp: the stream split into documents, and the output gathered
+// --- stream.cpp: the stream split into documents, and the output gathered. Exposed only for
+// tests: processStream (benchmarks too), join and outputLimit. Used by other files: splitDocs
+// (schedule.cpp; benchmarks), Output (schedule.cpp; its declaration kept in one piece here),
+// base64RunEnd (elide.cpp, substitute.cpp).
 
-// Takes the documents of a stream one by one, as the split finds them.
-class DocSink {
-public:
-    virtual void add(std::string_view doc) = 0;
+// ProcessManifests on the given number of threads, whatever the stream holds.
+Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads);
 
-protected:
-    ~DocSink() = default;
-};
-
-// Documents of the stream in order: the trimmed text between separator lines (lines that
-// begin with "---" followed by nothing but white space); empty documents are dropped. Views
-// into stream.
-std::vector<std::string_view> splitDocs(std::string_view stream);
-// The same documents handed to the sink in order.
-void splitDocs(std::string_view stream, DocSink& sink);
+// The pieces as one text.
+std::string join(Pieces&& pieces);
 
 // Output gathered into pieces: a piece of kSmall bytes or more is moved in as it is; smaller
 // texts (separators, short documents) are appended to the last piece while it holds less than
@@ -76,12 +69,21 @@ inline std::uint64_t outputLimit(std::size_t streamSize) {
 // (its heap laid out otherwise; measured on streams of 1 to 26 MB), growing with the stream.
 inline std::size_t threadedMargin(std::size_t streamSize) { return (std::size_t{2} << 20) + streamSize / 8; }
 
-// For tests and benchmarks: ProcessManifests on the given number of threads, whatever the
-// stream holds.
-Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads);
+// Takes the documents of a stream one by one, as the split finds them.
+class DocSink {
+public:
+    virtual void add(std::string_view doc) = 0;
 
-// The pieces as one text.
-std::string join(Pieces&& pieces);
+protected:
+    ~DocSink() = default;
+};
+
+// Documents of the stream in order: the trimmed text between separator lines (lines that
+// begin with "---" followed by nothing but white space); empty documents are dropped. Views
+// into stream.
+std::vector<std::string_view> splitDocs(std::string_view stream);
+// The same documents handed to the sink in order.
+void splitDocs(std::string_view stream, DocSink& sink);
 
 // The characters of a marked run: the standard base64 alphabet and "=".
 inline bool isBase64Char(unsigned char c) {
@@ -98,7 +100,8 @@ inline bool isBase64Char(unsigned char c) {
 // from `from` whose byte is not one of them, or s.size().
 std::size_t base64RunEnd(std::string_view s, std::size_t from);
 
-// --- schedule.cpp: which work runs on which thread
+// --- schedule.cpp: which work runs on which thread. Exposed only for tests: threadsForWork,
+// threadLimit and kValuesPerThread (and benchmarks).
 
 // Every document of the stream processed in order, on `threads` threads, each joined to the
 // output; the first failure in stream order. With threads, the documents are handed to the
@@ -129,13 +132,14 @@ unsigned threadsFor(std::string_view stream, const Threads& threads);
 // anything else.
 unsigned threadLimit(std::string_view variable);
 
-// --- document.cpp: one document, by the reading that serves it
+// --- document.cpp: one document, by the reading that serves it (schedule.cpp's)
 
 // One document's output text; in pieces, and with a pool its values may be decrypted on
 // several threads.
 Result<Pieces> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool);
 
-// --- walk.cpp: the walk over a value tree
+// --- walk.cpp: the walk over a value tree (document.cpp's and elide.cpp's). Exposed only
+// for tests: kBatch.
 
 // Marked strings that a document's walk collects before it has them decrypted.
 inline constexpr std::size_t kBatch = 1024;
@@ -147,7 +151,7 @@ inline constexpr std::size_t kBatch = 1024;
 // it, in walk order.
 Result<void> walkDocument(yaml::Mapping& doc, Ciphertexts& ciphertexts, Pool* pool);
 
-// --- substitute.cpp: a document that does not read as YAML
+// --- substitute.cpp: a document that does not read as YAML (document.cpp's)
 
 // Replaces each marker and the run of base64 characters behind it by the plaintext.
 Result<std::string> replaceInText(std::string_view doc, const age::Identity& identity);
