@@ -65,8 +65,9 @@ bool verifyMac(const FileKey& fileKey, const Header& h, std::string_view file) {
     return crypto_verify_32(mac.data(), h.mac.data()) == 0;
 }
 
-// The room of the file's buffer: the plaintext is made in place there, and a Secret's data
-// value is then written over it as base64 (see fitted).
+// The capacity of the file's buffer, where the plaintext is made in place: with room for the
+// plaintext's base64 (the value's own length, 4/3 of the file's, is more) so that a Secret's
+// data value can be encoded there in place; else the file's size alone.
 std::size_t fileRoom(std::string_view value, std::size_t fileSize, Room room) {
     return room == Room::Base64 ? value.size() : fileSize;
 }
