@@ -53,7 +53,7 @@ void BM_DecryptValue(benchmark::State& state) {
     }
     const std::string value = support::encryptValue(support::randomBytes(plaintextSize));
     for (auto _ : state) {
-        auto plaintext = age::decryptValue(*identity, value);
+        auto plaintext = age::decryptValue(*identity, value, age::Room::Base64);
         if (!plaintext) {
             state.SkipWithError(plaintext.error().message().c_str());
             return;
@@ -74,7 +74,7 @@ void BM_DecryptValueThenEncode(benchmark::State& state) {
     }
     const std::string value = support::encryptValue(support::randomBytes(plaintextSize));
     for (auto _ : state) {
-        auto plaintext = age::decryptValue(*identity, value);
+        auto plaintext = age::decryptValue(*identity, value, age::Room::Base64);
         if (!plaintext) {
             state.SkipWithError(plaintext.error().message().c_str());
             return;

@@ -55,10 +55,10 @@ int main(int argc, char** argv) {
         const char* name;
         std::function<void()> call;
     } runs[] = {
-        {"decryptValue", [&] { check(age::decryptValue(*identity, value).has_value()); }},
+        {"decryptValue", [&] { check(age::decryptValue(*identity, value, age::Room::Base64).has_value()); }},
         {"decryptValue + base64Encode",
          [&] {
-             auto plaintext = age::decryptValue(*identity, value);
+             auto plaintext = age::decryptValue(*identity, value, age::Room::Base64);
              check(plaintext.has_value());
              check(!text::base64Encode(*plaintext).empty() || size == 0);
          }},

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::string value(age::kMarker);
     text::appendBase64(value, input);
-    (void)age::decryptValue(testIdentity(), value);
+    (void)age::decryptValue(testIdentity(), value, age::Room::Base64);
     (void)age::parseIdentity(input);
     return 0;
 }

@@ -37,15 +37,18 @@ private:
 // Failures begin "malformed secret key: ".
 Result<Identity> parseIdentity(std::string_view keyText);
 
+// The room a plaintext's string holds: about its own size, or enough for its own standard
+// base64 as well (capacity), so that it can be encoded in place.
+enum class Room { Plaintext, Base64 };
+
 // Decodes one encrypted value: "AGE-ENC:" + standard base64 of an unarmored age v1 file.
 // Failures: "base64 decode: ...", "AGE decrypt: ..." for the header, or the payload
-// reader's own message. The plaintext's string mostly has room (capacity) for its own
-// standard base64, so that it can be encoded in place.
-Result<std::string> decryptValue(const Identity& identity, std::string_view value);
+// reader's own message.
+Result<std::string> decryptValue(const Identity& identity, std::string_view value, Room room);
 
 // decryptValue for a value the caller gives up: its text is freed as soon as it is decoded,
 // so that a large value is not held in memory twice.
-Result<std::string> takeAndDecryptValue(const Identity& identity, std::string&& value);
+Result<std::string> takeAndDecryptValue(const Identity& identity, std::string&& value, Room room);
 
 inline constexpr std::string_view kMarker = "AGE-ENC:";
 

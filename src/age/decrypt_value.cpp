@@ -65,17 +65,23 @@ bool verifyMac(const FileKey& fileKey, const Header& h, std::string_view file) {
     return crypto_verify_32(mac.data(), h.mac.data()) == 0;
 }
 
-Result<std::string> decodeValue(std::string_view value) {
+// The capacity of the file's buffer, where the plaintext is made in place: with room for the
+// plaintext's base64 (the value's own length, 4/3 of the file's, is more) so that a Secret's
+// data value can be encoded there in place; else the file's size alone.
+std::size_t fileRoom(std::string_view value, std::size_t fileSize, Room room) {
+    return room == Room::Base64 ? value.size() : fileSize;
+}
+
+Result<std::string> decodeValue(std::string_view value, Room room) {
     if (value.starts_with(kMarker)) value.remove_prefix(kMarker.size());
-    // The file goes into a buffer with room for the base64 of the plaintext it will hold, so
-    // that a Secret's data value can be written there in place (see decryptValue). Whole
-    // groups of four alphabet characters decode so, the last one maybe padded; any other text
-    // (line breaks, a stray character) takes the decoder that gives the message.
+    // Whole groups of four alphabet characters decode straight into the buffer, the last one
+    // maybe padded; any other text (line breaks, a stray character) takes the decoder that
+    // gives the message.
     if (value.size() % 4 == 0 && !value.empty()) {
         const std::size_t groups = value.size() / 4;
         auto tail = text::base64Decode(value.substr(value.size() - 4), text::Base64Variant::Padded);
         std::string file;
-        file.reserve(value.size());
+        file.reserve(fileRoom(value, groups * 3, room));
         file.resize((groups - 1) * 3);
         if (tail && text::base64DecodeGroupsTo(value.substr(0, value.size() - 4), file.data())) {
             file.append(*tail);
@@ -87,29 +93,29 @@ Result<std::string> decodeValue(std::string_view value) {
     return file;
 }
 
-// The plaintext is left in the file's buffer, which has room for its base64 (see decodeValue).
-// A small plaintext would keep the whole file's room, the header's included, many times what
-// it needs: thousands of short values would hold their ciphertext's size each.
-std::string fitted(std::string&& plaintext) {
-    const std::size_t room = (plaintext.size() + 2) / 3 * 4;
-    if (plaintext.capacity() <= room + room / 4 + 64) return std::move(plaintext);
+// The plaintext is left in the file's buffer. A small plaintext would keep the whole file's
+// room, the header's included, many times what it needs: thousands of short values would
+// hold their ciphertext's size each.
+std::string fitted(std::string&& plaintext, Room room) {
+    const std::size_t need = room == Room::Base64 ? (plaintext.size() + 2) / 3 * 4 : plaintext.size();
+    if (plaintext.capacity() <= need + need / 4 + 64) return std::move(plaintext);
     // The buffer given back is wiped, past its end too: the chunks' plaintext moved down
     // through it. (Growing within the capacity moves nothing and zeroes the tail.)
     const std::size_t n = plaintext.size();
     plaintext.resize(plaintext.capacity());
     const secret::WipeOnExit wipe(plaintext);
     std::string out;
-    out.reserve(room);
+    out.reserve(need);
     out.append(plaintext.data(), n);
     return out;
 }
 
-Result<std::string> openFile(const Identity& identity, std::string&& file) {
+Result<std::string> openFile(const Identity& identity, std::string&& file, Room room) {
     Opened opened;
     if (auto r = openHeader(identity, file, opened); !r) return r.error().wrap("AGE decrypt");
     auto plaintext = readPayload(opened.payloadKey, std::move(file), opened.chunksStart);
     if (!plaintext) return plaintext;
-    return fitted(std::move(*plaintext));
+    return fitted(std::move(*plaintext), room);
 }
 
 }  // namespace
@@ -131,19 +137,19 @@ Result<void> openHeader(const Identity& id, std::string_view file, Opened& opene
     return {};
 }
 
-Result<std::string> decryptValue(const Identity& identity, std::string_view value) {
+Result<std::string> decryptValue(const Identity& identity, std::string_view value, Room room) {
     ensureSodium();
-    auto file = decodeValue(value);
+    auto file = decodeValue(value, room);
     if (!file) return file.error();
-    return openFile(identity, std::move(*file));
+    return openFile(identity, std::move(*file), room);
 }
 
-Result<std::string> takeAndDecryptValue(const Identity& identity, std::string&& value) {
+Result<std::string> takeAndDecryptValue(const Identity& identity, std::string&& value, Room room) {
     ensureSodium();
-    auto file = decodeValue(value);
+    auto file = decodeValue(value, room);
     std::string().swap(value);
     if (!file) return file.error();
-    return openFile(identity, std::move(*file));
+    return openFile(identity, std::move(*file), room);
 }
 
 }  // namespace age

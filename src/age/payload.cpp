@@ -9,9 +9,14 @@
 
 namespace age {
 
-static_assert(kTagSize == crypto_aead_chacha20poly1305_ietf_ABYTES);
+static_assert(kChunkTagSize == crypto_aead_chacha20poly1305_ietf_ABYTES);
+
+namespace {
+
+using ChunkNonce = std::array<unsigned char, 12>;
 static_assert(std::tuple_size_v<ChunkNonce> == crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
 
+// An 11-byte big-endian chunk counter, then the last-chunk flag.
 ChunkNonce chunkNonce(std::uint64_t counter, bool last) {
     ChunkNonce n{};
     for (int i = 10; i >= 3; --i) {
@@ -22,12 +27,12 @@ ChunkNonce chunkNonce(std::uint64_t counter, bool last) {
     return n;
 }
 
+// Opens the chunk c[0, n + tag) into m[0, n) (m may be c); false when its tag does not verify,
+// and m[0, n) is zeroed then. With m null the tag is only checked.
 bool openChunk(unsigned char* m, const unsigned char* c, std::size_t n, const ChunkNonce& nonce, const SymmetricKey& key) {
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(m, nullptr, c, n, c + n, nullptr, 0, nonce.data(),
                                                               key.data()) == 0;
 }
-
-namespace {
 
 constexpr const char* kAuthFailure =
     "failed to decrypt and authenticate payload chunk, file may be corrupted or tampered with";
@@ -63,11 +68,11 @@ Result<std::string> readPayload(const SymmetricKey& key, std::string&& file, std
         std::size_t n;
         bool last;
         if (remaining < kEncChunkSize) {
-            if (counter != 0 && remaining == kTagSize) {
+            if (counter != 0 && remaining == kChunkTagSize) {
                 return fail("last chunk is empty, try age v1.0.0, and please consider reporting this");
             }
-            if (remaining < kTagSize) return fail(kAuthFailure);
-            n = remaining - kTagSize;
+            if (remaining < kChunkTagSize) return fail(kAuthFailure);
+            n = remaining - kChunkTagSize;
             last = true;
             if (!openChunk(bytes + in, bytes + in, n, chunkNonce(counter, true), key)) return fail(kAuthFailure);
             if (written != in) std::memmove(bytes + written, bytes + in, n);
@@ -84,7 +89,7 @@ Result<std::string> readPayload(const SymmetricKey& key, std::string&& file, std
             std::memcpy(bytes + written, scratch.get(), n);
         }
         written += n;
-        in += n + kTagSize;
+        in += n + kChunkTagSize;
         if (last) {
             if (in != buf.size()) return fail("trailing data after end of encrypted file");
             break;

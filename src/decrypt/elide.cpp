@@ -13,9 +13,9 @@ namespace decrypt {
 
 namespace {
 
-constexpr std::size_t kTagSize = 12;     // 72 random bits
+constexpr std::size_t kTagChars = 12;    // of the random tag: 72 random bits
 constexpr std::size_t kNumberSize = 6;   // base64 digits of a run's number
-constexpr std::size_t kHandleSize = age::kMarker.size() + kTagSize + kNumberSize;
+constexpr std::size_t kHandleSize = age::kMarker.size() + kTagChars + kNumberSize;
 constexpr std::size_t kMaxRuns = std::size_t{1} << (6 * kNumberSize);
 int digitValue(char c) {
     const std::size_t at = text::kBase64Alphabet.find(c);
@@ -25,7 +25,7 @@ int digitValue(char c) {
 // A plain run's handle: a letter, so that a plain scalar of it reads as a string, as the run
 // does; the tag; the run's number.
 constexpr char kPlainLetter = 'P';
-constexpr std::size_t kPlainHandleSize = 1 + kTagSize + kNumberSize;
+constexpr std::size_t kPlainHandleSize = 1 + kTagChars + kNumberSize;
 // Plain runs shorter than this stay in the text: libyaml's copy of them is small.
 constexpr std::size_t kPlainMin = std::size_t{4} << 10;
 static_assert(kPlainMin >= kPlainHandleSize);
@@ -89,7 +89,7 @@ constexpr int kMaxTagDraws = 4;
 std::string randomTag() {
     try {
         std::random_device device;
-        std::string tag(kTagSize, 'A');
+        std::string tag(kTagChars, 'A');
         for (char& c : tag) c = text::kBase64Alphabet[device() % 64];
         return tag;
     } catch (const std::exception&) {
@@ -278,14 +278,14 @@ std::string Elided::text() const {
 
 std::optional<std::size_t> Elided::runOf(std::string_view s) const {
     if (s.size() != kHandleSize || !s.starts_with(age::kMarker)) return std::nullopt;
-    if (s.substr(age::kMarker.size(), kTagSize) != tag_) return std::nullopt;
-    return numberOf(s.substr(age::kMarker.size() + kTagSize), runs_.size());
+    if (s.substr(age::kMarker.size(), kTagChars) != tag_) return std::nullopt;
+    return numberOf(s.substr(age::kMarker.size() + kTagChars), runs_.size());
 }
 
 std::optional<std::size_t> Elided::plainOf(std::string_view s) const {
     if (s.size() != kPlainHandleSize || s[0] != kPlainLetter) return std::nullopt;
-    if (s.substr(1, kTagSize) != tag_) return std::nullopt;
-    return numberOf(s.substr(1 + kTagSize), plain_.size());
+    if (s.substr(1, kTagChars) != tag_) return std::nullopt;
+    return numberOf(s.substr(1 + kTagChars), plain_.size());
 }
 
 std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) const {
@@ -343,7 +343,7 @@ std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) 
 }
 
 Runs::Runs(const Elided& elided, const age::Identity& identity, Pool* pool)
-    : elided_(elided), identity_(identity), pool_(pool) {}
+    : elided_(elided), identity_(identity), tree_(identity), pool_(pool) {}
 
 Runs::~Runs() {
     cancelAhead();  // unfinished only when abandoned (the reading refused, or an exception)
@@ -358,7 +358,7 @@ Result<void> Runs::AheadJob::run(std::size_t i) {
     // A failure counts only when the walk meets it, but the runs behind it need not start:
     // the walk decrypts what it takes and finds not done. So does an exception (out of
     // memory): it leaves the run not done, for the walk to meet in its own order.
-    runs_.ahead_[i] = age::decryptValue(runs_.identity_, run);
+    runs_.ahead_[i] = age::decryptValue(runs_.identity_, run, age::Room::Base64);
     if (!*runs_.ahead_[i]) return runs_.ahead_[i]->error();
     return {};
 }
@@ -385,11 +385,42 @@ void Runs::cancelAhead() {
     pool_->wait(*job_);
 }
 
-Result<std::string> Runs::take(std::size_t run, WalkMode mode) {
-    if (run >= ahead_.size() || !ahead_[run]) return inWalkMode(age::decryptValue(identity_, elided_.runs()[run]), mode);
+Result<std::string> Runs::take(std::size_t run, age::Room room) {
+    if (run >= ahead_.size() || !ahead_[run]) return age::decryptValue(identity_, elided_.runs()[run], room);
     Result<std::string> plaintext = std::move(*ahead_[run]);
     ahead_[run].reset();
-    return inWalkMode(std::move(plaintext), mode);
+    return plaintext;
+}
+
+Result<std::string> Runs::plaintextOf(std::string& value, bool wrapped, age::Room room) {
+    // A wrapped value is never a handle: handles stand for the marked runs of the text alone.
+    if (!wrapped) {
+        if (const std::optional<std::size_t> run = elided_.runOf(value)) return take(*run, room);
+    }
+    return tree_.plaintextOf(value, wrapped, room);
+}
+
+std::optional<Result<yaml::Mapping>> walkElided(std::string_view doc, const age::Identity& identity, Pool* pool) {
+    const std::optional<Elided> elided = Elided::make(doc);
+    if (!elided) return std::nullopt;
+    Runs runs(*elided, identity, pool);
+    if (elided->runs().size() >= kMinValuesToShare) runs.startAhead();
+    yaml::Decoded decoded = elided->read();
+    auto handles = decoded.outcome == yaml::Outcome::Mapping ? elided->handles(decoded.mapping) : std::nullopt;
+    if (!handles) {
+        // Refused: what was to be decrypted ahead is not.
+        runs.cancelAhead();
+        return std::nullopt;
+    }
+    runs.finishAhead();
+    if (auto walked = walkDocument(decoded.mapping, runs, pool); !walked) return Result<yaml::Mapping>(walked.error());
+    // Handles that the walk left (outside a Secret's data and stringData) stand for their runs.
+    for (const Elided::Handle& h : *handles) {
+        const auto* s = h.node->get_if<std::string>();
+        if (s && elided->runOf(*s) == h.run) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
+    }
+    // The handles and the runs go before the caller writes the tree, the largest allocation.
+    return Result<yaml::Mapping>(std::move(decoded.mapping));
 }
 
 }  // namespace decrypt

@@ -42,6 +42,7 @@
 #include "age/age.hpp"
 #include "decrypt/internal.hpp"
 #include "decrypt/pool.hpp"
+#include "decrypt/value.hpp"
 #include "error.hpp"
 #include "yaml/yaml.hpp"
 
@@ -100,8 +101,9 @@ private:
 // decrypted ahead, on the workers, while the calling thread reads the document; the walk then
 // takes the results in its own order, so that it meets failures in that order. A run not
 // decrypted ahead (a large one, one of a document read on one thread, or one behind a
-// failure) is decrypted when the walk takes it.
-class Runs {
+// failure) is decrypted when the walk takes it. A marked string that is not a handle (a
+// wrapped one, or one too short to be cut out) is the tree's own ciphertext.
+class Runs final : public Ciphertexts {
 public:
     Runs(const Elided& elided, const age::Identity& identity, Pool* pool);
     Runs(const Runs&) = delete;
@@ -116,8 +118,12 @@ public:
     void finishAhead();
     void cancelAhead();
 
-    // The run's replacement in the walk mode, or its failure; each run is taken once.
-    Result<std::string> take(std::size_t run, WalkMode mode);
+    // A handle takes its run; any other string is decrypted as the tree's.
+    Result<std::string> plaintextOf(std::string& value, bool wrapped, age::Room room) override;
+
+    // The run's plaintext, or its failure; each run is taken once. A run decrypted ahead
+    // has the room of base64 (the walk mode is not known then).
+    Result<std::string> take(std::size_t run, age::Room room);
 
     // Runs of at most this many bytes are decrypted ahead.
     static constexpr std::size_t kAheadMax = 256 * 1024;
@@ -134,10 +140,17 @@ private:
 
     const Elided& elided_;
     const age::Identity& identity_;
+    TreeCiphertexts tree_;
     Pool* pool_;
     std::vector<std::optional<Result<std::string>>> ahead_;
     std::optional<AheadJob> job_;
     bool started_ = false;
 };
+
+// The elided reading of a document: read with its marked runs elided (their decryption
+// started ahead on the pool) and walked, the handles the walk left (outside a Secret's data
+// and stringData) put back as their runs. Nothing where the document is not elided or the
+// reading is refused: the document is then to be read as it stands.
+std::optional<Result<yaml::Mapping>> walkElided(std::string_view doc, const age::Identity& identity, Pool* pool);
 
 }  // namespace decrypt

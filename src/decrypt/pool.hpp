@@ -91,9 +91,6 @@ public:
     // Takes part in the job and waits until none of its work runs; never throws.
     void wait(Job& job) noexcept;
 
-    // The workers started: at most threads - 1.
-    std::size_t workers() const { return workers_.size(); }
-
 private:
     void work(Job& job) noexcept;
     void serve();

@@ -10,15 +10,16 @@
 
 #include "decrypt/internal.hpp"
 #include "decrypt/pool.hpp"
+#include "decrypt/value.hpp"
 
 namespace decrypt {
 
 namespace {
 
 // Decrypts the marked values one after another; the first failure ends it.
-Result<void> decryptInOrder(std::vector<Marked>& marked, const age::Identity& identity, Runs* runs) {
+Result<void> decryptInOrder(std::vector<Marked>& marked, Ciphertexts& ciphertexts) {
     for (Marked& m : marked) {
-        if (auto r = decryptMarked(m, identity, runs); !r) return r;
+        if (auto r = decryptMarked(m, ciphertexts); !r) return r;
     }
     return {};
 }
@@ -26,22 +27,21 @@ Result<void> decryptInOrder(std::vector<Marked>& marked, const age::Identity& id
 // The marked values of one document, shared out by index.
 class ValueJob final : public Job {
 public:
-    ValueJob(std::vector<Marked>& marked, const age::Identity& identity, Runs* runs)
-        : Job(marked.size()), marked_(marked), identity_(identity), runs_(runs) {}
+    ValueJob(std::vector<Marked>& marked, Ciphertexts& ciphertexts)
+        : Job(marked.size()), marked_(marked), ciphertexts_(ciphertexts) {}
 
-    Result<void> run(std::size_t i) override { return decryptMarked(marked_[i], identity_, runs_); }
+    Result<void> run(std::size_t i) override { return decryptMarked(marked_[i], ciphertexts_); }
 
 private:
     std::vector<Marked>& marked_;
-    const age::Identity& identity_;
-    Runs* runs_;
+    Ciphertexts& ciphertexts_;
 };
 
 }  // namespace
 
-Result<void> decryptAll(std::vector<Marked>& marked, const age::Identity& identity, Pool* pool, Runs* runs) {
-    if (!pool || marked.size() < kMinValuesToShare) return decryptInOrder(marked, identity, runs);
-    ValueJob job(marked, identity, runs);
+Result<void> decryptAll(std::vector<Marked>& marked, Ciphertexts& ciphertexts, Pool* pool) {
+    if (!pool || marked.size() < kMinValuesToShare) return decryptInOrder(marked, ciphertexts);
+    ValueJob job(marked, ciphertexts);
     return pool->run(job);
 }
 

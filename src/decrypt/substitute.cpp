@@ -310,7 +310,7 @@ Result<std::string> replaceInText(std::string_view doc, const age::Identity& ide
     for (std::size_t pos; (pos = rest.find(age::kMarker)) != std::string_view::npos;) {
         out.append(rest.substr(0, pos));
         const std::size_t end = base64RunEnd(rest, pos + age::kMarker.size());
-        auto plaintext = age::decryptValue(identity, rest.substr(pos, end - pos));
+        auto plaintext = age::decryptValue(identity, rest.substr(pos, end - pos), age::Room::Plaintext);
         if (!plaintext) return plaintext.error().wrap("text substitution");
         out.append(*plaintext);
         rest.remove_prefix(end);

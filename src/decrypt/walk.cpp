@@ -6,11 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "decrypt/elide.hpp"
 #include "decrypt/internal.hpp"
-#include "decrypt/pool.hpp"
-#include "secret/secret.hpp"
-#include "text/text.hpp"
+#include "decrypt/value.hpp"
 
 namespace decrypt {
 
@@ -48,16 +45,6 @@ const std::string* kindOf(yaml::Mapping& mapping) {
 // strings stays short however many values a document holds.
 class Walker {
 public:
-    void add(yaml::Mapping& root, WalkMode mode, Field field) { roots_.push_back({&root, nullptr, 0, mode, field}); }
-    void add(yaml::Sequence& root, WalkMode mode, Field field) { roots_.push_back({nullptr, &root, 0, mode, field}); }
-
-    // A Secret's data and stringData, in that order; nothing else of it.
-    void addSecret(yaml::Mapping& secret) {
-        for (const Frame& f : secretFields(secret)) {
-            if (f.mapping) roots_.push_back(f);
-        }
-    }
-
     // A whole document, as Kubernetes reads objects: see pushObject.
     void addDocument(yaml::Mapping& doc) {
         roots_.push_back({&doc, nullptr, 0, WalkMode::Plain, Field::None});
@@ -170,23 +157,15 @@ private:
     std::optional<Error> failure_;
 };
 
-// The marked string inside a wrapped one, decrypted; the wrapped text is given up first.
-Result<std::string> decryptWrapped(const age::Identity& identity, std::string& wrapped) {
-    auto marked = text::base64Decode(wrapped, text::Base64Variant::Padded);
-    std::string().swap(wrapped);
-    if (!marked) return marked.error();
-    return age::takeAndDecryptValue(identity, std::move(*marked));
-}
-
 // Every marked string of the walk decrypted and replaced, batch after batch; the first
 // failure in walk order ends it.
-Result<void> decryptWalk(Walker& walker, const age::Identity& identity, Pool* pool, Runs* runs) {
+Result<void> decryptWalk(Walker& walker, Ciphertexts& ciphertexts, Pool* pool) {
     std::vector<Marked> batch;
     while (true) {
         batch.clear();
         walker.collect(batch, kBatch);
         if (!batch.empty()) {
-            if (auto r = decryptAll(batch, identity, pool, runs); !r) return r;
+            if (auto r = decryptAll(batch, ciphertexts, pool); !r) return r;
         }
         if (walker.failure()) return *walker.failure();
         if (batch.empty()) return {};
@@ -195,96 +174,10 @@ Result<void> decryptWalk(Walker& walker, const age::Identity& identity, Pool* po
 
 }  // namespace
 
-bool isWrappedMarked(std::string_view s) {
-    // The first 12 characters (9 bytes) hold the marker's 8: no more need be decoded to tell.
-    constexpr std::size_t kHead = 12;
-    if (!s.starts_with(kWrappedMarker) || !text::isPaddedBase64(s)) return false;
-    const auto head = text::base64Decode(s.substr(0, kHead), text::Base64Variant::Padded);
-    return head && head->starts_with(age::kMarker);
-}
-
-Result<std::string> inWalkMode(Result<std::string> plaintext, WalkMode mode) {
-    if (!plaintext || mode == WalkMode::Plain) return plaintext;
-    if (base64InPlace(*plaintext)) return plaintext;
-    std::string encoded = text::base64Encode(*plaintext);
-    secret::wipe(plaintext->data(), plaintext->size());
-    return encoded;
-}
-
-bool base64InPlace(std::string& s) {
-    const std::size_t n = s.size();
-    const std::size_t m = (n + 2) / 3 * 4;
-    if (s.capacity() < m) return false;
-    s.resize(m);
-    // Group i is read from [3i, 3i + 3) and written to [4i, 4i + 4): from the last group to
-    // the first, no group is written over before it is read.
-    auto* p = reinterpret_cast<unsigned char*>(s.data());
-    const auto digit = [](unsigned v) { return static_cast<unsigned char>(text::kBase64Alphabet[v & 63]); };
-    std::size_t i = n / 3;
-    if (const std::size_t rest = n % 3; rest != 0) {
-        const unsigned a = p[3 * i], b = rest == 2 ? p[3 * i + 1] : 0;
-        unsigned char* o = p + 4 * i;
-        o[0] = digit(a >> 2);
-        o[1] = digit((a << 4) | (b >> 4));
-        o[2] = rest == 2 ? digit(b << 2) : '=';
-        o[3] = '=';
-    }
-    while (i-- > 0) {
-        const unsigned a = p[3 * i], b = p[3 * i + 1], c = p[3 * i + 2];
-        unsigned char* o = p + 4 * i;
-        o[3] = digit(c);
-        o[2] = digit((b << 2) | (c >> 6));
-        o[1] = digit((a << 4) | (b >> 4));
-        o[0] = digit(a >> 2);
-    }
-    return true;
-}
-
-Result<void> decryptMarked(Marked& m, const age::Identity& identity, Runs* runs) {
-    std::string& value = *m.node->get_if<std::string>();
-    // A wrapped value is never a handle: handles stand for the marked runs of the text alone.
-    const std::optional<std::size_t> run = runs && !m.wrapped ? runs->elided().runOf(value) : std::nullopt;
-    // The tree is dropped when decryption fails, so the node can give up its text.
-    Result<std::string> replaced = run         ? runs->take(*run, m.mode)
-                                   : m.wrapped ? inWalkMode(decryptWrapped(identity, value), m.mode)
-                                               : inWalkMode(age::takeAndDecryptValue(identity, std::move(value)), m.mode);
-    if (!replaced) {
-        Error e = m.key ? replaced.error().wrap("field " + text::quoteCut(*m.key))
-                        : replaced.error().wrap("index " + std::to_string(m.index));
-        switch (m.field) {
-            case Field::None: return e;
-            case Field::SecretData: return e.wrap("Secret.data");
-            case Field::SecretStringData: return e.wrap("Secret.stringData");
-        }
-    }
-    *m.node = yaml::Node(std::move(*replaced));
-    return {};
-}
-
-Result<void> walkAndDecrypt(yaml::Mapping& mapping, const age::Identity& identity, WalkMode mode) {
-    Walker walker;
-    walker.add(mapping, mode, Field::None);
-    return decryptWalk(walker, identity, nullptr, nullptr);
-}
-
-Result<void> walkSlice(yaml::Sequence& sequence, const age::Identity& identity, WalkMode mode) {
-    Walker walker;
-    walker.add(sequence, mode, Field::None);
-    return decryptWalk(walker, identity, nullptr, nullptr);
-}
-
-// data is walked before stringData, so the first failure met is the one that a walk of data
-// and then of stringData meets first.
-Result<void> processSecretDoc(yaml::Mapping& mapping, const age::Identity& identity) {
-    Walker walker;
-    walker.addSecret(mapping);
-    return decryptWalk(walker, identity, nullptr, nullptr);
-}
-
-Result<void> walkDocument(yaml::Mapping& doc, const age::Identity& identity, Pool* pool, Runs* runs) {
+Result<void> walkDocument(yaml::Mapping& doc, Ciphertexts& ciphertexts, Pool* pool) {
     Walker walker;
     walker.addDocument(doc);
-    return decryptWalk(walker, identity, pool, runs);
+    return decryptWalk(walker, ciphertexts, pool);
 }
 
 }  // namespace decrypt

@@ -154,22 +154,4 @@ private:
     Container& c_;
 };
 
-// Wipes n bytes at p when the scope ends, unless keep() was called first: a buffer that holds
-// plaintext only until an operation has succeeded.
-class WipeUnlessKept {
-public:
-    WipeUnlessKept(void* p, std::size_t n) : p_(p), n_(n) {}
-    WipeUnlessKept(const WipeUnlessKept&) = delete;
-    WipeUnlessKept& operator=(const WipeUnlessKept&) = delete;
-    ~WipeUnlessKept() {
-        if (!kept_) wipe(p_, n_);
-    }
-    void keep() { kept_ = true; }
-
-private:
-    void* p_;
-    std::size_t n_;
-    bool kept_ = false;
-};
-
 }  // namespace secret

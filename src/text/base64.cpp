@@ -76,6 +76,35 @@ std::string base64Encode(std::string_view bytes) {
     return out;
 }
 
+bool base64InPlace(std::string& s) {
+    const std::size_t n = s.size();
+    const std::size_t m = (n + 2) / 3 * 4;
+    if (s.capacity() < m) return false;
+    s.resize(m);
+    // Group i is read from [3i, 3i + 3) and written to [4i, 4i + 4): from the last group to
+    // the first, no group is written over before it is read.
+    auto* p = reinterpret_cast<unsigned char*>(s.data());
+    const auto digit = [](unsigned v) { return static_cast<unsigned char>(kBase64Alphabet[v & 63]); };
+    std::size_t i = n / 3;
+    if (const std::size_t rest = n % 3; rest != 0) {
+        const unsigned a = p[3 * i], b = rest == 2 ? p[3 * i + 1] : 0;
+        unsigned char* o = p + 4 * i;
+        o[0] = digit(a >> 2);
+        o[1] = digit((a << 4) | (b >> 4));
+        o[2] = rest == 2 ? digit(b << 2) : '=';
+        o[3] = '=';
+    }
+    while (i-- > 0) {
+        const unsigned a = p[3 * i], b = p[3 * i + 1], c = p[3 * i + 2];
+        unsigned char* o = p + 4 * i;
+        o[3] = digit(c);
+        o[2] = digit((b << 2) | (c >> 6));
+        o[1] = digit((a << 4) | (b >> 4));
+        o[0] = digit(a >> 2);
+    }
+    return true;
+}
+
 bool base64DecodeGroupsTo(std::string_view encoded, char* out) {
     if (encoded.size() % 4 != 0) return false;
     return decodeWholeGroups(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(), out) ==

@@ -66,6 +66,10 @@ std::string base64Encode(std::string_view bytes);
 void appendBase64(std::string& out, std::string_view bytes);
 // The same, written to out[0, (bytes.size() + 2) / 3 * 4): for one slice of a larger text.
 void base64EncodeTo(std::string_view bytes, char* out);
+// Replaces s by its standard base64 in its own memory, where its capacity allows: a large
+// value is then not held as bytes and as base64 at once. False (s unchanged) where it does
+// not.
+bool base64InPlace(std::string& s);
 
 // The forms of standard-alphabet base64 that are read.
 enum class Base64Variant {

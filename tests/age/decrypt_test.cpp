@@ -16,7 +16,7 @@ const age::Identity& identity() { return support::testIdentity(); }
 
 // The plaintext, or the failure message marked so that the two cannot be confused.
 std::string outcome(std::string_view value) {
-    auto r = age::decryptValue(identity(), value);
+    auto r = age::decryptValue(identity(), value, age::Room::Base64);
     return r ? *r : "error: " + r.error().message();
 }
 
@@ -43,12 +43,21 @@ TEST(DecryptValue, RoundTripsPlaintextsOfEverySize) {
         const std::string got = outcome(support::encryptValue(p));
         EXPECT_TRUE(got == p) << "size " << p.size() << ": " << got.substr(0, 200);
         // Room for its own base64, so that it can be encoded in place.
-        auto r = age::decryptValue(identity(), support::encryptValue(p));
+        auto r = age::decryptValue(identity(), support::encryptValue(p), age::Room::Base64);
         ASSERT_TRUE(r);
         EXPECT_GE(r->capacity(), (p.size() + 2) / 3 * 4) << "size " << p.size();
         // And not much more: a short value must not keep its whole ciphertext's room, which
         // thousands of values in one document would pay for many times over.
         EXPECT_LE(r->capacity(), (p.size() + 2) / 3 * 4 + (p.size() + 2) / 3 + 64) << "size " << p.size();
+        // A plaintext put back as it is needs no room for base64, taken or not.
+        for (const bool take : {false, true}) {
+            std::string value = support::encryptValue(p);
+            auto plain = take ? age::takeAndDecryptValue(identity(), std::move(value), age::Room::Plaintext)
+                              : age::decryptValue(identity(), value, age::Room::Plaintext);
+            ASSERT_TRUE(plain);
+            EXPECT_TRUE(*plain == p) << "size " << p.size();
+            EXPECT_LE(plain->capacity(), p.size() + p.size() / 4 + 64) << "size " << p.size() << " take " << take;
+        }
     }
 }
 

@@ -49,8 +49,8 @@ TEST(DecryptMemory, PlaintextCopiesAreWipedBeforeTheyAreFreed) {
         for (const bool take : {false, true}) {
             std::string value = c.value;
             support::freed::watch(kMark);
-            Result<std::string> r = take ? age::takeAndDecryptValue(support::testIdentity(), std::move(value))
-                                         : age::decryptValue(support::testIdentity(), value);
+            Result<std::string> r = take ? age::takeAndDecryptValue(support::testIdentity(), std::move(value), age::Room::Base64)
+                                         : age::decryptValue(support::testIdentity(), value, age::Room::Base64);
             const int unwiped = support::freed::stop();
             ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
             if (c.ok) {

@@ -127,7 +127,7 @@ TEST(AgeVectors, X25519Vectors) {
         ASSERT_TRUE(id) << id.error().message();
 
         const std::string value = support::wrapValue(file);
-        auto got = age::decryptValue(*id, value);
+        auto got = age::decryptValue(*id, value, age::Room::Base64);
         ++run;
         if (v.expect == "success") {
             ASSERT_TRUE(got) << got.error().message();

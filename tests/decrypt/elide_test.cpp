@@ -317,7 +317,8 @@ TEST(Elided, PlainRunsProcessedLikeTheDocumentAsItStands) {
         for (std::size_t i = 0; const auto doc : decrypt::splitDocs(stream)) {
             yaml::Decoded d = yaml::decode(doc);
             ASSERT_EQ(d.outcome, yaml::Outcome::Mapping);
-            if (auto w = decrypt::walkDocument(d.mapping, support::testIdentity(), nullptr, nullptr); !w) {
+            decrypt::TreeCiphertexts tree(support::testIdentity());
+            if (auto w = decrypt::walkDocument(d.mapping, tree, nullptr); !w) {
                 failure = w.error().message();
                 break;
             }
@@ -383,6 +384,43 @@ TEST(Elided, ProcessedLikeTheDocumentAsItStands) {
             auto r = decrypt::processStream(c.stream, key, threads);
             ASSERT_EQ(bool(r), c.ok) << c.stream;
             EXPECT_EQ(r ? decrypt::join(std::move(*r)) : r.error().message(), c.out) << threads << " threads";
+        }
+    }
+}
+
+// The elided reading on its own: nothing where it is refused (the document is then read as
+// it stands); where it is taken, the walked tree, with the runs the walk left put back.
+TEST(WalkElided, TakenOrRefused) {
+    const std::string good = support::encryptValue("s3cret");
+    const std::string other = support::encryptValue("other");
+    const struct {
+        std::string doc;
+        bool taken;
+        std::string note;  // the walked tree's metadata.note, where taken
+        std::string k;     // and its data.k
+    } cases[] = {
+        {"kind: Secret\nmetadata:\n  note: " + good + "\ndata:\n  k: " + other, true, good, "b3RoZXI="},
+        {"kind: ConfigMap\nmetadata:\n  note: " + good + "\ndata:\n  k: " + other, true, "s3cret", "other"},
+        {"kind: Secret\nmetadata:\n  note: &n " + good + "\ndata:\n  k: *n", false, "", ""},  // an alias
+        {"- " + good, false, "", ""},                                                            // no mapping
+        {"a: [" + good, false, "", ""},                                                          // not YAML
+        {"a: " + good + " # " + other, false, "", ""},                                           // a run in a comment
+    };
+    for (const auto& c : cases) {
+        for (unsigned threads : {1u, 2u}) {
+            decrypt::Pool pool(threads);
+            auto walked = decrypt::walkElided(c.doc, support::testIdentity(), threads > 1 ? &pool : nullptr);
+            ASSERT_EQ(walked.has_value(), c.taken) << c.doc;
+            if (!walked) continue;
+            ASSERT_TRUE(*walked) << walked->error().message();
+            std::string note, k;
+            for (auto& [key, value] : **walked) {
+                const auto* m = value.get_if<yaml::Mapping>();
+                if (m && key == "metadata") note = *m->front().second.get_if<std::string>();
+                if (m && key == "data") k = *m->front().second.get_if<std::string>();
+            }
+            EXPECT_EQ(note, c.note) << c.doc;
+            EXPECT_EQ(k, c.k) << c.doc;
         }
     }
 }

@@ -711,29 +711,44 @@ const age::Identity& identity() {
     return id;
 }
 
-// walkSlice on its own: a top-level sequence, as a list of values handed in whole.
 // A Secret's data value is encoded in the plaintext's own memory where there is room, with
 // the same text as base64Encode.
-TEST(InWalkMode, Base64InPlace) {
+TEST(InWalkMode, Base64OfThePlaintext) {
     for (std::size_t n = 0; n < 40; ++n) {
         std::string bytes;
         for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>((i * 167 + 13) & 0xFF));
-        std::string s = bytes;
-        s.reserve((n + 2) / 3 * 4);
-        ASSERT_TRUE(decrypt::base64InPlace(s)) << n;
-        EXPECT_EQ(s, text::base64Encode(bytes)) << n;
         auto viaMode = decrypt::inWalkMode(std::string(bytes), decrypt::WalkMode::Base64);
         EXPECT_EQ(*viaMode, text::base64Encode(bytes)) << n;
-    }
-    std::string tight(300, 'x');
-    tight.shrink_to_fit();
-    if (tight.capacity() < 400) {
-        EXPECT_FALSE(decrypt::base64InPlace(tight));
-        EXPECT_EQ(tight, std::string(300, 'x'));
+        EXPECT_EQ(*decrypt::inWalkMode(std::string(bytes), decrypt::WalkMode::Plain), bytes) << n;
     }
 }
 
-TEST(WalkSlice, DecryptsEveryMarkedStringAtAnyDepth) {
+// A document whose one entry holds the values: the walk of a whole document takes them in
+// plain mode; under a Secret's data, in base64 mode.
+yaml::Mapping holding(yaml::Sequence values, decrypt::WalkMode mode) {
+    yaml::Mapping doc;
+    if (mode == decrypt::WalkMode::Plain) {
+        doc.emplace_back("values", yaml::Node(std::move(values)));
+        return doc;
+    }
+    yaml::Mapping data;
+    data.emplace_back("values", yaml::Node(std::move(values)));
+    doc.emplace_back("kind", str("Secret"));
+    doc.emplace_back("data", yaml::Node(std::move(data)));
+    return doc;
+}
+
+yaml::Sequence& valuesOf(yaml::Mapping& doc) {
+    yaml::Node& holder = doc.size() == 1 ? doc[0].second : doc[1].second.get_if<yaml::Mapping>()->front().second;
+    return *holder.get_if<yaml::Sequence>();
+}
+
+Result<void> walk(yaml::Mapping& doc) {
+    decrypt::TreeCiphertexts tree(identity());
+    return decrypt::walkDocument(doc, tree, nullptr);
+}
+
+TEST(WalkDocument, DecryptsEveryMarkedStringAtAnyDepth) {
     const std::string v = enc("pw");
     for (const auto mode : {decrypt::WalkMode::Plain, decrypt::WalkMode::Base64}) {
         const std::string want = mode == decrypt::WalkMode::Plain ? "pw" : "cHc=";
@@ -750,23 +765,26 @@ TEST(WalkSlice, DecryptsEveryMarkedStringAtAnyDepth) {
         seq.push_back(yaml::Node(std::move(mapping)));
         seq.push_back(str("x" + v));
 
-        ASSERT_TRUE(decrypt::walkSlice(seq, identity(), mode));
-        EXPECT_EQ(*seq[0].get_if<std::string>(), want);
-        EXPECT_EQ(*seq[1].get_if<std::string>(), "plain");
-        const auto& in = *seq[2].get_if<yaml::Sequence>();
+        yaml::Mapping doc = holding(std::move(seq), mode);
+        ASSERT_TRUE(walk(doc));
+        const yaml::Sequence& got = valuesOf(doc);
+        EXPECT_EQ(*got[0].get_if<std::string>(), want);
+        EXPECT_EQ(*got[1].get_if<std::string>(), "plain");
+        const auto& in = *got[2].get_if<yaml::Sequence>();
         EXPECT_EQ(*in[0].get_if<std::string>(), want);
         EXPECT_EQ(*in[1].get_if<std::int64_t>(), 7);
-        const auto& m = *seq[3].get_if<yaml::Mapping>();
+        const auto& m = *got[3].get_if<yaml::Mapping>();
         EXPECT_EQ(*m[0].second.get_if<std::string>(), want);
         EXPECT_EQ(m[1].first, v);  // keys are never decrypted
-        EXPECT_EQ(*seq[4].get_if<std::string>(), "x" + v);
+        EXPECT_EQ(*got[4].get_if<std::string>(), "x" + v);
     }
 
-    yaml::Sequence empty;
-    EXPECT_TRUE(decrypt::walkSlice(empty, identity(), decrypt::WalkMode::Plain));
+    yaml::Mapping empty = holding(yaml::Sequence(), decrypt::WalkMode::Plain);
+    EXPECT_TRUE(walk(empty));
+    EXPECT_TRUE(valuesOf(empty).empty());
 }
 
-TEST(WalkSlice, TenThousandLevels) {
+TEST(WalkDocument, SequencesTenThousandLevelsDeep) {
     yaml::Sequence seq;
     seq.push_back(str(enc("deep")));
     for (int i = 0; i < 10000; ++i) {
@@ -774,8 +792,9 @@ TEST(WalkSlice, TenThousandLevels) {
         outer.push_back(yaml::Node(std::move(seq)));
         seq = std::move(outer);
     }
-    ASSERT_TRUE(decrypt::walkSlice(seq, identity(), decrypt::WalkMode::Plain));
-    const yaml::Sequence* level = &seq;
+    yaml::Mapping doc = holding(std::move(seq), decrypt::WalkMode::Plain);
+    ASSERT_TRUE(walk(doc));
+    const yaml::Sequence* level = &valuesOf(doc);
     while (const auto* next = (*level)[0].get_if<yaml::Sequence>()) level = next;
     EXPECT_EQ(*(*level)[0].get_if<std::string>(), "deep");
 }
@@ -795,13 +814,13 @@ TEST(WalkDocument, ListsTenThousandLevelsDeep) {
         object = std::move(list);
     }
     yaml::Mapping doc = std::move(object);
-    ASSERT_TRUE(decrypt::walkDocument(doc, identity(), nullptr, nullptr));
+    ASSERT_TRUE(walk(doc));
     const yaml::Mapping* level = &doc;
     while (const auto* items = level->front().second.get_if<yaml::Sequence>()) level = (*items)[0].get_if<yaml::Mapping>();
     EXPECT_EQ(*(*level)[1].second.get_if<yaml::Mapping>()->front().second.get_if<std::string>(), "ZGVlcA==");
 }
 
-TEST(WalkSlice, ErrorContexts) {
+TEST(WalkDocument, ErrorContexts) {
     const std::string bad = "AGE-ENC:Zm9v";
     const std::string badMsg = "AGE decrypt: failed to read header: parsing age header: file is empty";
     const auto seqOf = [](auto&&... nodes) {
@@ -828,7 +847,8 @@ TEST(WalkSlice, ErrorContexts) {
     for (const auto& c : cases) {
         yaml::Sequence seq;
         for (const auto& n : c.seq) seq.push_back(n.clone());
-        auto r = decrypt::walkSlice(seq, identity(), decrypt::WalkMode::Plain);
+        yaml::Mapping doc = holding(std::move(seq), decrypt::WalkMode::Plain);
+        auto r = walk(doc);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.want) << c.name;
     }

@@ -175,6 +175,25 @@ TEST(Base64, SlicesIntoCallersBuffer) {
 
 // Padded base64 as an encoder writes it: what the padded decoder reads, without the line
 // breaks it skips.
+// Encoded in the string's own memory where its capacity allows, with the same text as
+// base64Encode; left as it is where it does not.
+TEST(Base64, InPlace) {
+    for (std::size_t n = 0; n < 40; ++n) {
+        std::string bytes;
+        for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>((i * 167 + 13) & 0xFF));
+        std::string s = bytes;
+        s.reserve((n + 2) / 3 * 4);
+        ASSERT_TRUE(text::base64InPlace(s)) << n;
+        EXPECT_EQ(s, text::base64Encode(bytes)) << n;
+    }
+    std::string tight(300, 'x');
+    tight.shrink_to_fit();
+    if (tight.capacity() < 400) {
+        EXPECT_FALSE(text::base64InPlace(tight));
+        EXPECT_EQ(tight, std::string(300, 'x'));
+    }
+}
+
 TEST(Base64, IsPaddedBase64) {
     const struct {
         std::string in;
