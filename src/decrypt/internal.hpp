@@ -21,10 +21,10 @@ namespace decrypt {
 
 class Pool;
 
-// --- stream.cpp: the stream split into documents, and the output gathered. Exposed only for
-// tests: processStream (benchmarks too), join and outputLimit. Used by other files: splitDocs
-// (schedule.cpp; benchmarks), Output (schedule.cpp; its declaration kept in one piece here),
-// base64RunEnd (elide.cpp, substitute.cpp).
+// --- stream.cpp: the stream split into documents, the documents processed (on the pool when
+// there are threads), and the output gathered. Exposed only for tests: processStream
+// (benchmarks too), join, Output, outputLimit, splitDocs (benchmarks too) and
+// processDocuments.
 
 // ProcessManifests on the given number of threads, whatever the stream holds.
 Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads);
@@ -57,6 +57,12 @@ private:
     std::uint64_t documentLimit_ = UINT64_MAX;
 };
 
+// Every document of the stream processed in order, on `threads` threads, each joined to the
+// output; the first failure in stream order. With threads, the documents are handed to the
+// workers as the split finds them.
+Result<void> processDocuments(std::string_view stream, const age::Identity& identity, unsigned threads,
+                              Output& out);
+
 // The limit of the written documents of a stream of this many bytes.
 inline std::uint64_t outputLimit(std::size_t streamSize) {
     return yaml::kWrittenFactor * streamSize + yaml::kWrittenSlack;
@@ -83,29 +89,8 @@ std::vector<std::string_view> splitDocs(std::string_view stream);
 // The same documents handed to the sink in order.
 void splitDocs(std::string_view stream, DocSink& sink);
 
-// The characters of a marked run: the standard base64 alphabet and "=".
-inline bool isBase64Char(unsigned char c) {
-    static constexpr auto kTable = [] {
-        std::array<bool, 256> t{};
-        for (char a : text::kBase64Alphabet) t[static_cast<unsigned char>(a)] = true;
-        t['='] = true;
-        return t;
-    }();
-    return kTable[c];
-}
-
-// The end of the run of base64 characters and "=" that begins at s[from]: the first position
-// from `from` whose byte is not one of them, or s.size().
-std::size_t base64RunEnd(std::string_view s, std::size_t from);
-
 // --- schedule.cpp: which work runs on which thread. Exposed only for tests: threadsForWork,
 // threadLimit and kValuesPerThread (and benchmarks).
-
-// Every document of the stream processed in order, on `threads` threads, each joined to the
-// output; the first failure in stream order. With threads, the documents are handed to the
-// workers as the split finds them.
-Result<void> processDocuments(std::string_view stream, const age::Identity& identity, unsigned threads,
-                              Output& out);
 
 // A thread is worth starting for this many values: a thread costs about as much to start as
 // a value costs to decrypt, and small charts (fewer than two threads' worth of values) are
@@ -130,7 +115,7 @@ unsigned threadsFor(std::string_view stream, const Threads& threads);
 // anything else.
 unsigned threadLimit(std::string_view variable);
 
-// --- document.cpp: one document, by the reading that serves it (schedule.cpp's)
+// --- document.cpp: one document, by the reading that serves it (stream.cpp's)
 
 // One document's output text; in pieces, and with a pool its values may be decrypted on
 // several threads.

@@ -1,12 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Which work runs on which thread: the values of a document, the documents of a stream, and
-// how many threads a stream is worth.
+// Which work runs on which thread: the values of a document, and how many threads a stream
+// is worth.
 #include <algorithm>
-#include <condition_variable>
-#include <cstdint>
 #include <initializer_list>
-#include <mutex>
-#include <optional>
 
 #include "decrypt/internal.hpp"
 #include "decrypt/pool.hpp"
@@ -43,130 +39,6 @@ Result<void> decryptAll(std::vector<Marked>& marked, Ciphertexts& ciphertexts, P
     if (!pool || marked.size() < kMinValuesToShare) return decryptInOrder(marked, ciphertexts);
     ValueJob job(marked, ciphertexts);
     return pool->run(job);
-}
-
-namespace {
-
-// The documents of a stream, shared out by index as the split finds them: a worker that
-// claims a document not found yet waits for it (or for the split's end, when there is no such
-// document). Each result is joined to the output as soon as every document before it is, so
-// that few results wait in memory; a failed document is never done, so nothing behind it is
-// joined.
-class DocumentJob final : public Job, public DocSink {
-public:
-    DocumentJob(const age::Identity& identity, Pool& pool, Output& out)
-        : Job(SIZE_MAX), identity_(identity), pool_(pool), out_(out) {}
-
-    // From the thread that splits.
-    void add(std::string_view doc) override {
-        found_.push_back(doc);
-        // The first document at once, so that the workers start; then a few at a time, so that
-        // the split takes the lock seldom.
-        if (found_.size() >= (handedOut_ == 0 ? 1 : kHandOver)) handOver();
-    }
-
-    // The split is over (ended by a failure too: then without the documents not yet handed
-    // over, and without allocating). No index past the last document is handed out.
-    void end(bool complete) {
-        if (complete) handOver();
-        {
-            std::lock_guard lock(docsMutex_);
-            ended_ = true;
-            endAt(docs_.size());
-        }
-        more_.notify_all();
-    }
-
-    Result<void> run(std::size_t i) override {
-        std::string_view doc;
-        {
-            std::unique_lock lock(docsMutex_);
-            if (i >= docs_.size() && !ended_) {
-                ++waiting_;
-                more_.wait(lock, [&] { return i < docs_.size() || ended_; });
-                --waiting_;
-            }
-            if (i >= docs_.size()) return {};  // claimed before the split ended: no such document
-            doc = docs_[i];
-        }
-        auto processed = processDoc(doc, identity_, &pool_);
-        if (!processed) return processed.error();
-        std::lock_guard lock(joinMutex_);
-        if (done_.size() <= i) done_.resize(i + 1);
-        done_[i] = std::move(*processed);
-        while (joined_ < done_.size() && done_[joined_]) {
-            if (joined_ > 0) out_.appendText("\n---\n");
-            // A document past the output's limit fails the run at this index: every document
-            // up to the one joined has run without failure, so no lower index can fail.
-            if (auto appended = out_.appendDocument(std::move(*done_[joined_])); !appended) return appended;
-            done_[joined_].reset();
-            ++joined_;
-        }
-        return {};
-    }
-
-private:
-    static constexpr std::size_t kHandOver = 8;
-
-    void handOver() {
-        bool wake = false;
-        {
-            std::lock_guard lock(docsMutex_);
-            docs_.insert(docs_.end(), found_.begin(), found_.end());
-            wake = waiting_ > 0;
-        }
-        handedOut_ += found_.size();
-        found_.clear();
-        if (wake) more_.notify_all();
-    }
-
-    const age::Identity& identity_;
-    Pool& pool_;
-    Output& out_;
-    // The splitting thread's own: documents found and not yet handed over.
-    std::vector<std::string_view> found_;
-    std::size_t handedOut_ = 0;
-    // Guarded by docsMutex_.
-    std::mutex docsMutex_;
-    std::condition_variable more_;
-    std::vector<std::string_view> docs_;
-    bool ended_ = false;
-    unsigned waiting_ = 0;
-    // Guarded by joinMutex_.
-    std::mutex joinMutex_;
-    std::vector<std::optional<Pieces>> done_;
-    std::size_t joined_ = 0;
-};
-
-}  // namespace
-
-Result<void> processDocuments(std::string_view stream, const age::Identity& identity, unsigned threads,
-                              Output& out) {
-    if (threads > 1) {
-        Pool pool(threads);
-        DocumentJob job(identity, pool, out);
-        pool.start(job);
-        try {
-            splitDocs(stream, job);
-            job.end(true);
-        } catch (...) {
-            // Out of memory while splitting: the work already handed out still ends before
-            // the job is gone.
-            job.end(false);
-            pool.wait(job);
-            throw;
-        }
-        return pool.finish(job);
-    }
-    bool first = true;
-    for (std::string_view doc : splitDocs(stream)) {
-        auto processed = processDoc(doc, identity, nullptr);
-        if (!processed) return processed.error();
-        if (!first) out.appendText("\n---\n");
-        first = false;
-        if (auto appended = out.appendDocument(std::move(*processed)); !appended) return appended;
-    }
-    return {};
 }
 
 unsigned threadsForWork(std::string_view stream, unsigned allowed) {

@@ -1,10 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "decrypt/value.hpp"
 
+#include "decrypt/decrypt.hpp"
+
 #include "secret/secret.hpp"
 #include "text/text.hpp"
 
 namespace decrypt {
+
+bool hasMarker(std::string_view text) {
+    return text.find(age::kMarker) != std::string_view::npos || text.find(kWrappedMarker) != std::string_view::npos;
+}
+
+std::size_t base64RunEnd(std::string_view s, std::size_t from) {
+    while (from < s.size() && isBase64Char(static_cast<unsigned char>(s[from]))) ++from;
+    return from;
+}
 
 bool isWrappedMarked(std::string_view s) {
     // The first 12 characters (9 bytes) hold the marker's 8: no more need be decoded to tell.

@@ -3,12 +3,14 @@
 // mode), and what names it in a failure.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "age/age.hpp"
 #include "error.hpp"
+#include "text/text.hpp"
 #include "yaml/yaml.hpp"
 
 namespace decrypt {
@@ -18,6 +20,21 @@ enum class WalkMode { Plain, Base64 };
 
 // Where a marked value stands: which context its failure gets beyond the entry's own.
 enum class Field : unsigned char { None, SecretData, SecretStringData };
+
+// The characters of a marked run: the standard base64 alphabet and "=".
+inline bool isBase64Char(unsigned char c) {
+    static constexpr auto kTable = [] {
+        std::array<bool, 256> t{};
+        for (char a : text::kBase64Alphabet) t[static_cast<unsigned char>(a)] = true;
+        t['='] = true;
+        return t;
+    }();
+    return kTable[c];
+}
+
+// The end of the run of base64 characters and "=" that begins at s[from]: the first position
+// from `from` whose byte is not one of them, or s.size().
+std::size_t base64RunEnd(std::string_view s, std::size_t from);
 
 // A marked string met on a walk, in walk order, with what names it in a failure.
 struct Marked {
