@@ -89,13 +89,19 @@ bool typedLess(const Node& a, const Node& b, const std::u32string* ar, const std
     return typeRank(a.kind()) < typeRank(b.kind());
 }
 
+// A key's characters are compared as code points: runes, or the bytes of a key that is all
+// ASCII (then each byte is its code point).
+constexpr char32_t codePoint(char32_t c) { return c; }
+constexpr char32_t codePoint(char c) { return static_cast<unsigned char>(c); }
+
 // The value of a digit run as decimal digits without leading zeros ("" for zero): the
 // run's digits, each worth its code point minus 48, after a leading `start`.
-std::string runValue(std::u32string_view run, std::uint64_t start) {
+template <class C>
+std::string runValue(std::basic_string_view<C> run, std::uint64_t start) {
     std::string digits;  // least significant first
     std::uint64_t carry = 0;
     for (std::size_t j = run.size(); j-- > 0;) {
-        carry += static_cast<std::uint64_t>(run[j]) - 48;
+        carry += static_cast<std::uint64_t>(codePoint(run[j])) - 48;
         digits.push_back(static_cast<char>('0' + carry % 10));
         carry /= 10;
     }
@@ -103,6 +109,53 @@ std::string runValue(std::u32string_view run, std::uint64_t start) {
     for (; carry != 0; carry /= 10) digits.push_back(static_cast<char>('0' + carry % 10));
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
     return std::string(digits.rbegin(), digits.rend());
+}
+
+template <class C>
+bool keyLessOf(std::basic_string_view<C> a, std::basic_string_view<C> b) {
+    bool lastEqualIsDigit = false;
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const char32_t x = codePoint(a[i]), y = codePoint(b[i]);
+        if (x == y) {
+            lastEqualIsDigit = text::isDecimalDigit(x);
+            continue;
+        }
+        bool xl = text::isLetter(x), yl = text::isLetter(y);
+        if (xl && yl) return x < y;
+        if (xl || yl) return lastEqualIsDigit ? xl : yl;
+
+        // Digit runs compare as numbers.
+        std::uint64_t start = 0;
+        if (x == U'0' || y == U'0') {
+            // A zero inside a number such as 10 or 100 counts for its run; leading
+            // zeros (a01) do not, so a1 < a01 < a001 by run length below.
+            for (std::size_t j = i; j-- > 0 && text::isDecimalDigit(codePoint(a[j]));) {
+                if (codePoint(a[j]) != U'0') {
+                    start = 1;
+                    break;
+                }
+            }
+        }
+        std::size_t ai = i, bi = i;
+        bool ascii = true;
+        for (; ai < a.size() && text::isDecimalDigit(codePoint(a[ai])); ++ai) ascii = ascii && codePoint(a[ai]) <= U'9';
+        for (; bi < b.size() && text::isDecimalDigit(codePoint(b[bi])); ++bi) ascii = ascii && codePoint(b[bi]) <= U'9';
+        if (ascii && ai - i <= 18 && bi - i <= 18) {
+            std::uint64_t av = start, bv = start;
+            for (std::size_t j = i; j < ai; ++j) av = av * 10 + (codePoint(a[j]) - U'0');
+            for (std::size_t j = i; j < bi; ++j) bv = bv * 10 + (codePoint(b[j]) - U'0');
+            if (av != bv) return av < bv;
+        } else {
+            // Long runs, or digits of other scripts (worth their code point minus 48),
+            // exceed 64 bits: compare them exactly, as decimal texts.
+            const std::string ad = runValue(a.substr(i, ai - i), start), bd = runValue(b.substr(i, bi - i), start);
+            if (ad != bd) return ad.size() != bd.size() ? ad.size() < bd.size() : ad < bd;
+        }
+        if (ai != bi) return ai < bi;
+        return x < y;
+    }
+    return a.size() < b.size();
 }
 
 }  // namespace
@@ -118,61 +171,29 @@ std::u32string keyRunes(std::string_view key) {
     return out;
 }
 
-bool keyLess(std::u32string_view a, std::u32string_view b) {
-    bool lastEqualIsDigit = false;
-    std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t x = a[i], y = b[i];
-        if (x == y) {
-            lastEqualIsDigit = text::isDecimalDigit(x);
-            continue;
-        }
-        bool xl = text::isLetter(x), yl = text::isLetter(y);
-        if (xl && yl) return x < y;
-        if (xl || yl) return lastEqualIsDigit ? xl : yl;
+bool keyLess(std::u32string_view a, std::u32string_view b) { return keyLessOf(a, b); }
 
-        // Digit runs compare as numbers.
-        std::uint64_t start = 0;
-        if (x == U'0' || y == U'0') {
-            // A zero inside a number such as 10 or 100 counts for its run; leading
-            // zeros (a01) do not, so a1 < a01 < a001 by run length below.
-            for (std::size_t j = i; j-- > 0 && text::isDecimalDigit(a[j]);) {
-                if (a[j] != U'0') {
-                    start = 1;
-                    break;
-                }
-            }
-        }
-        std::size_t ai = i, bi = i;
-        bool ascii = true;
-        for (; ai < a.size() && text::isDecimalDigit(a[ai]); ++ai) ascii = ascii && a[ai] <= U'9';
-        for (; bi < b.size() && text::isDecimalDigit(b[bi]); ++bi) ascii = ascii && b[bi] <= U'9';
-        if (ascii && ai - i <= 18 && bi - i <= 18) {
-            std::uint64_t av = start, bv = start;
-            for (std::size_t j = i; j < ai; ++j) av = av * 10 + (a[j] - U'0');
-            for (std::size_t j = i; j < bi; ++j) bv = bv * 10 + (b[j] - U'0');
-            if (av != bv) return av < bv;
-        } else {
-            // Long runs, or digits of other scripts (worth their code point minus 48),
-            // exceed 64 bits: compare them exactly, as decimal texts.
-            const std::string ad = runValue(a.substr(i, ai - i), start), bd = runValue(b.substr(i, bi - i), start);
-            if (ad != bd) return ad.size() != bd.size() ? ad.size() < bd.size() : ad < bd;
-        }
-        if (ai != bi) return ai < bi;
-        return x < y;
-    }
-    return a.size() < b.size();
-}
-
-bool keyLess(std::string_view a, std::string_view b) { return keyLess(keyRunes(a), keyRunes(b)); }
+bool keyLess(std::string_view a, std::string_view b) { return keyLessOf<char32_t>(keyRunes(a), keyRunes(b)); }
 
 bool typedKeyLess(const Node& a, const Node& b) { return typedLess(a, b, nullptr, nullptr); }
 
 std::vector<std::size_t> sortedOrder(const Mapping& mapping) {
+    // Keys that are all ASCII are compared as they stand: runes of their own would cost a
+    // mapping of many entries several times its keys' size while the whole tree is held.
+    const bool ascii = std::all_of(mapping.begin(), mapping.end(), [](const auto& e) {
+        return std::all_of(e.first.begin(), e.first.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    });
+    if (ascii) {
+        return mergeSortedIndices(mapping.size(), [&](std::size_t i, std::size_t j) {
+            return keyLessOf<char>(mapping[i].first, mapping[j].first);
+        });
+    }
     std::vector<std::u32string> keys;
     keys.reserve(mapping.size());
     for (const auto& e : mapping) keys.push_back(keyRunes(e.first));
-    return mergeSortedIndices(mapping.size(), [&](std::size_t i, std::size_t j) { return keyLess(keys[i], keys[j]); });
+    return mergeSortedIndices(mapping.size(), [&](std::size_t i, std::size_t j) {
+        return keyLessOf<char32_t>(keys[i], keys[j]);
+    });
 }
 
 std::vector<std::size_t> sortedOrder(const TypedMapping& mapping) {

@@ -24,8 +24,9 @@ void expectAscending(const std::vector<std::string>& keys) {
     }
 }
 
-TEST(KeyOrder, StringKeys) {
-    const std::vector<std::vector<std::string>> lists = {
+// Lists of keys in ascending order.
+std::vector<std::vector<std::string>> orderedKeyLists() {
+    return {
         {"apiVersion", "data", "kind", "metadata", "stringData", "type"},
         {"Alpha", "Zeta", "alpha", "beta"},
         {"item1", "item2", "item9", "item10"},
@@ -52,7 +53,10 @@ TEST(KeyOrder, StringKeys) {
              return r;
          }()},
     };
-    for (const auto& l : lists) expectAscending(l);
+}
+
+TEST(KeyOrder, StringKeys) {
+    for (const auto& l : orderedKeyLists()) expectAscending(l);
     EXPECT_FALSE(keyLess("same", "same"));
     // Digit runs past 64 bits still give an answer each way round, never both.
     const std::string big1 = "k" + std::string(40, '9'), big2 = "k" + std::string(41, '9');
@@ -96,6 +100,18 @@ TEST(KeyOrder, TypedKeys) {
     const yaml::Timestamp early{2000, 1, 1, 0, 0, 0, 0, 0, false}, late{2030, 1, 1, 0, 0, 0, 0, 0, false};
     EXPECT_FALSE(typedKeyLess(Node(late), Node(early)));
     EXPECT_FALSE(typedKeyLess(Node(early), Node(late)));
+}
+
+// A mapping's entries in written order, its keys compared as bytes where they are all ASCII
+// and as runes otherwise: the same order either way.
+TEST(KeyOrder, MappingsInKeyOrder) {
+    for (const auto& l : orderedKeyLists()) {
+        yaml::Mapping m;
+        for (auto k = l.rbegin(); k != l.rend(); ++k) m.emplace_back(*k, Node(nullptr));
+        std::vector<std::size_t> want;
+        for (std::size_t i = l.size(); i-- > 0;) want.push_back(i);
+        EXPECT_EQ(yaml::detail::sortedOrder(m), want) << l.front() << " ... " << l.back();
+    }
 }
 
 TEST(KeyOrder, SortIsStable) {
