@@ -33,6 +33,7 @@
 // as a value, exactly once, has the document read as it stands.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -67,6 +68,14 @@ public:
     // The long plain runs cut out, in the order of the text: views into the document.
     const std::vector<std::string_view>& plainRuns() const { return plain_; }
 
+    // The literal blocks cut out, in the order of the text: their content lines (views into
+    // the document, without the line break behind the last) and their indentation.
+    struct Block {
+        std::string_view lines;
+        std::size_t indent;
+    };
+    const std::vector<Block>& blocks() const { return blocks_; }
+
     // The value nodes of the tree read from text() that hold a marked run's handle, with
     // their runs, one for each run; or nothing when the tree holds the tag anywhere else, one
     // handle twice or a run's handle nowhere, and the document must be read as it stands.
@@ -80,13 +89,25 @@ public:
 private:
     // Takes the document; false when the text between the runs holds the tag.
     bool build(std::string_view doc);
-    // Calls f(text before the cut, whether a cut follows, whether it is a plain run, its
-    // number) for each cut in the order of the text, and once more for the text behind the
-    // last; stops where f gives false.
+    enum class Kind : std::size_t { Marked, Plain, Block };
+    struct Cut {
+        Kind kind;
+        std::size_t number;  // among those of its kind
+        std::string_view text;
+    };
+    // The first cut not taken, given how many of each kind are.
+    std::optional<Cut> nextCut(const std::array<std::size_t, 3>& taken) const;
+    // Calls f(text before the cut, the cut) for each cut in the order of the text, and once
+    // more for the text behind the last (with no cut); stops where f gives false.
     template <class F>
     void eachCut(F&& f) const;
     // The plain run whose handle the whole of s is.
     std::optional<std::size_t> plainOf(std::string_view s) const;
+    // The block whose handle s is, with or without one line break behind it.
+    std::optional<std::size_t> blockOf(std::string_view s) const;
+    // The block's value as the document holds it: its lines less their indentation, joined
+    // by line breaks, and one behind the last where the reader kept it.
+    std::string blockValue(std::size_t block, bool lastBreak) const;
 
     class Source;
 
@@ -94,6 +115,7 @@ private:
     std::size_t size_ = 0;  // of the text with handles
     std::vector<std::string_view> runs_;
     std::vector<std::string_view> plain_;
+    std::vector<Block> blocks_;
     std::string tag_;
 };
 
