@@ -246,7 +246,9 @@ std::optional<Elided> Elided::make(std::string_view doc) {
             // stands in them (the marked run is then cut out as such, or the block read as it
             // stands). Its last line ends with the document or before a line break, which the
             // next turn takes, and which begins no header of its own.
-            const std::optional<std::size_t> k = literalHeader(doc, lineStart, i);
+            // Most lines end otherwise than a header: those are told by their last byte.
+            const bool header = i > lineStart && (doc[i - 1] == '|' || (doc[i - 1] == '-' && i - 1 > lineStart && doc[i - 2] == '|'));
+            const std::optional<std::size_t> k = header ? literalHeader(doc, lineStart, i) : std::nullopt;
             const std::optional<LiteralLines> lines = k ? literalLines(doc, i, *k) : std::nullopt;
             if (lines && lines->end - lines->begin >= std::max(kBlockMin, lines->indent + kPlainHandleSize) &&
                 (marker == std::string_view::npos || marker >= lines->end)) {
