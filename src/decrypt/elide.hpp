@@ -31,6 +31,17 @@
 // buffer that doubles as it grows, and again in the tree. The tree gets each plain run back
 // as soon as it is read, before anything looks at it; a run whose handle is not found whole,
 // as a value, exactly once, has the document read as it stands.
+//
+// Long literal blocks of short lines (a base64 bundle, a certificate chain) are cut out whole:
+// at least 4 KiB of lines under a header line of a plain key and ": |" or ": |-", or of "- |"
+// or "- |-", and nothing else; every line printable ASCII (no tab, no CR), none blank, all at
+// least as indented as the first, which is deeper than the header; behind the last the
+// document's end or a line indented less that is not blank. The lines are replaced by one
+// line of the handle (a letter, the tag, the block's number) at the first line's indentation;
+// the reader takes the block as the handle, with the last line break where the header keeps
+// it, and the tree gets the lines back less their indentation, joined by line breaks. Any
+// other shape of block stays in the text: a kept or folded break, an indentation indicator, a
+// tab or a blank line could make the lines read otherwise than the handle does.
 #pragma once
 
 #include <array>
