@@ -5,6 +5,9 @@
 // Plain runs are cut out only from 4 KiB on, longer than the fuzzer would write one: a byte
 // 0x01 in the input stands for such a run of letters, digits and "+/=._-", and 0x02 for one of
 // words parted by blanks (the first few of each; neither byte is allowed in YAML text).
+// Literal blocks are cut out from 4 KiB of lines on: 0x03 stands for a line break and 4 KiB of
+// lines of 76 printable characters indented by two blanks, each line break behind them, and
+// 0x04 for the same indented by four (so that "a: |" and 0x03 make a block that may be cut).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,11 +36,23 @@ std::string expand(std::string_view input) {
         s.back() = 'z';
         return s;
     }();
+    const auto lines = [](std::size_t indent) {
+        const std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= #:-'\"{}[],|>%@`!&?";
+        std::string s;
+        for (std::size_t i = 0; s.size() < kRunSize; ++i) {
+            s += '\n';
+            s.append(indent, ' ');
+            for (std::size_t j = 0; j < 76; ++j) s += chars[(i * 31 + j * 7 + (j == 0 ? 0 : 1)) % chars.size()];
+            if (s[s.size() - 76] == ' ') s[s.size() - 76] = 'M';
+        }
+        return s;
+    };
+    static const std::string lines2 = lines(2), lines4 = lines(4);
     std::string doc;
     int runs = 0;
     for (const char c : input) {
-        if ((c == '\x01' || c == '\x02') && runs < kMaxRuns) {
-            doc += c == '\x01' ? plain : words;
+        if ((c == '\x01' || c == '\x02' || c == '\x03' || c == '\x04') && runs < kMaxRuns) {
+            doc += c == '\x01' ? plain : c == '\x02' ? words : c == '\x03' ? lines2 : lines4;
             ++runs;
         } else {
             doc += c;
@@ -57,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const yaml::Decoded joined = yaml::decode(elided->text());
     if (joined.outcome != withHandles.outcome || !(joined.mapping == withHandles.mapping)) __builtin_trap();
     if (withHandles.outcome != yaml::Outcome::Mapping) return 0;
-    // Puts the plain runs back in place of their handles.
+    // Puts the plain runs and the blocks back in place of their handles.
     const auto handles = elided->handles(withHandles.mapping);
     if (!handles) return 0;
     for (const auto& h : *handles) *h.node = yaml::Node(std::string(elided->runs()[h.run]));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "decrypt/elide.hpp"
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -65,6 +66,77 @@ bool plainMayBegin(std::string_view doc, std::size_t at) {
     }
 }
 
+// A literal block's content lines are cut out from this many bytes on, as plain runs are.
+constexpr std::size_t kBlockMin = kPlainMin;
+// A literal block's handle: a letter (a handle is never taken for a plain run's), the tag,
+// the block's number.
+constexpr char kBlockLetter = 'L';
+
+bool isKeyByte(char c) {
+    return isLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '/';
+}
+// A printable ASCII byte other than the blank.
+bool isVisible(char c) { return c > ' ' && c < '\x7F'; }
+
+// Whether doc[lineStart, lineEnd) is the header of a literal block of the one shape that is
+// cut out: indentation k, then a plain key of letters, digits and "_-./" (not beginning with
+// one of "-./") and ": ", or "- "; then "|" or "|-" and the line's end. Nothing else on it: no
+// tag, anchor or comment, no indentation indicator, and no "|+", which would keep trailing
+// lines. Gives k.
+std::optional<std::size_t> literalHeader(std::string_view doc, std::size_t lineStart, std::size_t lineEnd) {
+    std::string_view line = doc.substr(lineStart, lineEnd - lineStart);
+    const std::size_t k = line.find_first_not_of(' ');
+    if (k == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(k);
+    if (line.starts_with("- ")) {
+        line.remove_prefix(2);
+    } else {
+        if (line.empty() || !(isLetter(line[0]) || (line[0] >= '0' && line[0] <= '9') || line[0] == '_')) return std::nullopt;
+        std::size_t key = 0;
+        while (key < line.size() && isKeyByte(line[key])) ++key;
+        if (line.substr(key, 2) != ": ") return std::nullopt;
+        line.remove_prefix(key + 2);
+    }
+    if (line != "|" && line != "|-") return std::nullopt;
+    return k;
+}
+
+// The content lines of a literal block whose header line ends at headerEnd (a line break)
+// and has indentation k, when they are of the one shape that reads the same with a handle in
+// their place: every line begins with at least the blanks of the first (n of them, more than
+// k), holds printable ASCII alone (no tab, no CR) and more than blanks; behind the last comes
+// the document's end or a line indented less than n that is not blank. The reader then
+// takes n as the block's indentation (the collection around the header is indented k at
+// most), every line as it stands less its first n bytes, and ends the block where it ends
+// here; one line of n blanks and a handle reads as the handle, ended alike. Gives the lines
+// (without the line break behind the last) and n.
+struct LiteralLines {
+    std::size_t begin, end, indent;
+};
+std::optional<LiteralLines> literalLines(std::string_view doc, std::size_t headerEnd, std::size_t k) {
+    const std::size_t begin = headerEnd + 1;
+    std::size_t n = 0;
+    while (begin + n < doc.size() && doc[begin + n] == ' ') ++n;
+    if (n <= k || begin + n == doc.size() || !isVisible(doc[begin + n])) return std::nullopt;
+    for (std::size_t at = begin;;) {
+        std::size_t blanks = 0;
+        while (at + blanks < doc.size() && doc[at + blanks] == ' ') ++blanks;
+        if (at == doc.size()) return LiteralLines{begin, at - 1, n};
+        if (blanks < n) {
+            if (at + blanks == doc.size() || !isVisible(doc[at + blanks])) return std::nullopt;
+            return LiteralLines{begin, at - 1, n};
+        }
+        if (at + blanks == doc.size() || !isVisible(doc[at + blanks])) return std::nullopt;
+        std::size_t end = at + blanks;
+        while (end < doc.size() && doc[end] != '\n') {
+            if (doc[end] < ' ' || doc[end] >= '\x7F') return std::nullopt;
+            ++end;
+        }
+        if (end == doc.size()) return LiteralLines{begin, end, n};
+        at = end + 1;
+    }
+}
+
 void appendNumber(std::string& out, std::size_t n) {
     for (std::size_t d = kNumberSize; d-- > 0;) out.push_back(text::kBase64Alphabet[(n >> (6 * d)) & 63]);
 }
@@ -120,6 +192,7 @@ std::optional<Elided> Elided::make(std::string_view doc) {
     std::size_t plainEnd = 0;
     bool plainTaken = false;
     std::size_t runEnd = std::string_view::npos;  // the end of the last marked run
+    std::size_t lineStart = 0;
     const auto endPlain = [&](bool touchesMarker) {
         if (plainBegin != std::string_view::npos && plainTaken && !touchesMarker && plainEnd - plainBegin >= kPlainMin) {
             e.plain_.push_back(doc.substr(plainBegin, plainEnd - plainBegin));
@@ -168,10 +241,28 @@ std::optional<Elided> Elided::make(std::string_view doc) {
         if (c == '\t' || c == '\r') bang = false;
         if (c == '\n') bang = hash = false;
         if (c == '#' && (i == 0 || doc[i - 1] == ' ' || doc[i - 1] == '\t' || doc[i - 1] == '\n' || doc[i - 1] == '\r')) hash = true;
+        if (c == '\n') {
+            // A literal block's lines behind their header are cut out whole, unless a marker
+            // stands in them (the marked run is then cut out as such, or the block read as it
+            // stands). Its last line ends with the document or before a line break, which the
+            // next turn takes, and which begins no header of its own.
+            // Most lines end otherwise than a header: those are told by their last byte.
+            const bool header = i > lineStart && (doc[i - 1] == '|' || (doc[i - 1] == '-' && i - 1 > lineStart && doc[i - 2] == '|'));
+            const std::optional<std::size_t> k = header ? literalHeader(doc, lineStart, i) : std::nullopt;
+            const std::optional<LiteralLines> lines = k ? literalLines(doc, i, *k) : std::nullopt;
+            if (lines && lines->end - lines->begin >= std::max(kBlockMin, lines->indent + kPlainHandleSize) &&
+                (marker == std::string_view::npos || marker >= lines->end)) {
+                e.blocks_.push_back({doc.substr(lines->begin, lines->end - lines->begin), lines->indent});
+                i = lineStart = lines->end;
+                continue;
+            }
+            lineStart = i + 1;
+        }
         ++i;
     }
     endPlain(false);
-    if ((e.runs_.empty() && e.plain_.empty()) || e.runs_.size() > kMaxRuns || e.plain_.size() > kMaxRuns) {
+    if ((e.runs_.empty() && e.plain_.empty() && e.blocks_.empty()) || e.runs_.size() > kMaxRuns || e.plain_.size() > kMaxRuns ||
+        e.blocks_.size() > kMaxRuns) {
         return std::nullopt;
     }
     // A tag that the text around the runs holds could be taken for a handle. One draw serves
@@ -187,20 +278,30 @@ std::optional<Elided> Elided::make(std::string_view doc) {
     return std::nullopt;
 }
 
+std::optional<Elided::Cut> Elided::nextCut(const std::array<std::size_t, 3>& taken) const {
+    // The marked runs, the plain runs and the blocks, each in the order of the text, taken
+    // in that order.
+    std::optional<Cut> next;
+    const auto consider = [&](Kind kind, std::string_view cut) {
+        if (!next || cut.data() < next->text.data()) next = Cut{kind, taken[static_cast<std::size_t>(kind)], cut};
+    };
+    if (taken[0] < runs_.size()) consider(Kind::Marked, runs_[taken[0]]);
+    if (taken[1] < plain_.size()) consider(Kind::Plain, plain_[taken[1]]);
+    if (taken[2] < blocks_.size()) consider(Kind::Block, blocks_[taken[2]].lines);
+    return next;
+}
+
 template <class F>
 void Elided::eachCut(F&& f) const {
-    // The marked and the plain runs, each in the order of the text, taken in that order.
     const char* rest = doc_.data();
-    std::size_t marked = 0, plain = 0;
+    std::array<std::size_t, 3> taken{};
     for (;;) {
-        const bool more = marked < runs_.size() || plain < plain_.size();
-        const bool isPlain = plain < plain_.size() && (marked == runs_.size() || plain_[plain].data() < runs_[marked].data());
-        const std::string_view run = !more ? std::string_view() : isPlain ? plain_[plain] : runs_[marked];
-        const char* end = more ? run.data() : doc_.data() + doc_.size();
-        if (!f(std::string_view(rest, static_cast<std::size_t>(end - rest)), more, isPlain, isPlain ? plain : marked)) return;
-        if (!more) return;
-        ++(isPlain ? plain : marked);
-        rest = run.data() + run.size();
+        const std::optional<Cut> cut = nextCut(taken);
+        const char* end = cut ? cut->text.data() : doc_.data() + doc_.size();
+        if (!f(std::string_view(rest, static_cast<std::size_t>(end - rest)), cut)) return;
+        if (!cut) return;
+        ++taken[static_cast<std::size_t>(cut->kind)];
+        rest = cut->text.data() + cut->text.size();
     }
 }
 
@@ -209,8 +310,9 @@ bool Elided::build(std::string_view doc) {
     size_ = doc.size() + runs_.size() * kHandleSize + plain_.size() * kPlainHandleSize;
     for (std::string_view run : runs_) size_ -= run.size();
     for (std::string_view run : plain_) size_ -= run.size();
+    for (const Block& b : blocks_) size_ += b.indent + kPlainHandleSize - b.lines.size();
     bool clean = true;
-    eachCut([&](std::string_view between, bool, bool, std::size_t) {
+    eachCut([&](std::string_view between, const std::optional<Cut>&) {
         return clean = between.find(tag_) == std::string_view::npos;
     });
     return clean;
@@ -229,35 +331,37 @@ public:
             return true;
         }
         if (done_) return false;
-        const bool more = marked_ < e_.runs_.size() || plain_ < e_.plain_.size();
+        const std::optional<Cut> cut = e_.nextCut(taken_);
         const char* const end = e_.doc_.data() + e_.doc_.size();
-        if (!more) {
+        if (!cut) {
             done_ = true;
             piece = std::string_view(rest_, static_cast<std::size_t>(end - rest_));
             return true;
         }
-        const bool isPlain =
-            plain_ < e_.plain_.size() && (marked_ == e_.runs_.size() || e_.plain_[plain_].data() < e_.runs_[marked_].data());
-        const std::string_view run = isPlain ? e_.plain_[plain_] : e_.runs_[marked_];
-        piece = std::string_view(rest_, static_cast<std::size_t>(run.data() - rest_));
+        piece = std::string_view(rest_, static_cast<std::size_t>(cut->text.data() - rest_));
         // The handle before it was read whole: the reader asks for a piece only then.
         handle_.clear();
-        if (isPlain) {
-            handle_.push_back(kPlainLetter);
-        } else {
-            handle_.append(age::kMarker);
+        switch (cut->kind) {
+            case Kind::Marked: handle_.append(age::kMarker); break;
+            case Kind::Plain: handle_.push_back(kPlainLetter); break;
+            case Kind::Block:
+                // One line at the block's indentation.
+                handle_.append(e_.blocks_[cut->number].indent, ' ');
+                handle_.push_back(kBlockLetter);
+                break;
         }
         handle_.append(e_.tag_);
-        appendNumber(handle_, isPlain ? plain_++ : marked_++);
+        appendNumber(handle_, cut->number);
+        ++taken_[static_cast<std::size_t>(cut->kind)];
         handleDue_ = true;
-        rest_ = run.data() + run.size();
+        rest_ = cut->text.data() + cut->text.size();
         return true;
     }
 
 private:
     const Elided& e_;
     const char* rest_;
-    std::size_t marked_ = 0, plain_ = 0;
+    std::array<std::size_t, 3> taken_{};
     std::string handle_;
     bool handleDue_ = false;
     bool done_ = false;
@@ -288,10 +392,34 @@ std::optional<std::size_t> Elided::plainOf(std::string_view s) const {
     return numberOf(s.substr(1 + kTagChars), plain_.size());
 }
 
+std::optional<std::size_t> Elided::blockOf(std::string_view s) const {
+    // The handle, and the line break behind it where the block keeps its last one.
+    if (s.ends_with('\n')) s.remove_suffix(1);
+    if (s.size() != kPlainHandleSize || s[0] != kBlockLetter) return std::nullopt;
+    if (s.substr(1, kTagChars) != tag_) return std::nullopt;
+    return numberOf(s.substr(1 + kTagChars), blocks_.size());
+}
+
+std::string Elided::blockValue(std::size_t block, bool lastBreak) const {
+    const Block& b = blocks_[block];
+    std::string value;
+    value.reserve(b.lines.size() + 1);
+    for (std::size_t at = 0; at < b.lines.size();) {
+        std::size_t end = b.lines.find('\n', at);
+        if (end == std::string_view::npos) end = b.lines.size();
+        if (at != 0) value.push_back('\n');
+        value.append(b.lines.substr(at + b.indent, end - at - b.indent));
+        at = end + 1;
+    }
+    if (lastBreak) value.push_back('\n');
+    return value;
+}
+
 std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) const {
     std::vector<Handle> found;
     std::vector<unsigned char> seen(runs_.size());
     std::vector<yaml::Node*> plainNodes(plain_.size(), nullptr);
+    std::vector<yaml::Node*> blockNodes(blocks_.size(), nullptr);
     struct Item {
         yaml::Node* node;
         bool key;  // the node is (part of) a key
@@ -309,6 +437,11 @@ std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) 
             if (const auto plain = item.key ? std::nullopt : plainOf(*s)) {
                 if (plainNodes[*plain] != nullptr) return std::nullopt;
                 plainNodes[*plain] = item.node;
+                continue;
+            }
+            if (const auto block = item.key ? std::nullopt : blockOf(*s)) {
+                if (blockNodes[*block] != nullptr) return std::nullopt;
+                blockNodes[*block] = item.node;
                 continue;
             }
             const auto run = item.key ? std::nullopt : runOf(*s);
@@ -336,9 +469,16 @@ std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) 
     for (const yaml::Node* n : plainNodes) {
         if (n == nullptr) return std::nullopt;
     }
-    // The plain runs go back at once: the walk and the writer then see the tree of the
-    // document as it stands, apart from the marked runs' handles.
+    for (const yaml::Node* n : blockNodes) {
+        if (n == nullptr) return std::nullopt;
+    }
+    // The plain runs and the blocks go back at once: the walk and the writer then see the
+    // tree of the document as it stands, apart from the marked runs' handles.
     for (std::size_t i = 0; i < plain_.size(); ++i) *plainNodes[i] = yaml::Node(std::string(plain_[i]));
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        const bool lastBreak = blockNodes[i]->get_if<std::string>()->ends_with('\n');
+        *blockNodes[i] = yaml::Node(blockValue(i, lastBreak));
+    }
     return found;
 }
 

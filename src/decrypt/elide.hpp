@@ -31,8 +31,20 @@
 // buffer that doubles as it grows, and again in the tree. The tree gets each plain run back
 // as soon as it is read, before anything looks at it; a run whose handle is not found whole,
 // as a value, exactly once, has the document read as it stands.
+//
+// Long literal blocks of short lines (a base64 bundle, a certificate chain) are cut out whole:
+// at least 4 KiB of lines under a header line of a plain key and ": |" or ": |-", or of "- |"
+// or "- |-", and nothing else; every line printable ASCII (no tab, no CR), none blank, all at
+// least as indented as the first, which is deeper than the header; behind the last the
+// document's end or a line indented less that is not blank. The lines are replaced by one
+// line of the handle (a letter, the tag, the block's number) at the first line's indentation;
+// the reader takes the block as the handle, with the last line break where the header keeps
+// it, and the tree gets the lines back less their indentation, joined by line breaks. Any
+// other shape of block stays in the text: a kept or folded break, an indentation indicator, a
+// tab or a blank line could make the lines read otherwise than the handle does.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -67,6 +79,14 @@ public:
     // The long plain runs cut out, in the order of the text: views into the document.
     const std::vector<std::string_view>& plainRuns() const { return plain_; }
 
+    // The literal blocks cut out, in the order of the text: their content lines (views into
+    // the document, without the line break behind the last) and their indentation.
+    struct Block {
+        std::string_view lines;
+        std::size_t indent;
+    };
+    const std::vector<Block>& blocks() const { return blocks_; }
+
     // The value nodes of the tree read from text() that hold a marked run's handle, with
     // their runs, one for each run; or nothing when the tree holds the tag anywhere else, one
     // handle twice or a run's handle nowhere, and the document must be read as it stands.
@@ -80,13 +100,25 @@ public:
 private:
     // Takes the document; false when the text between the runs holds the tag.
     bool build(std::string_view doc);
-    // Calls f(text before the cut, whether a cut follows, whether it is a plain run, its
-    // number) for each cut in the order of the text, and once more for the text behind the
-    // last; stops where f gives false.
+    enum class Kind : std::size_t { Marked, Plain, Block };
+    struct Cut {
+        Kind kind;
+        std::size_t number;  // among those of its kind
+        std::string_view text;
+    };
+    // The first cut not taken, given how many of each kind are.
+    std::optional<Cut> nextCut(const std::array<std::size_t, 3>& taken) const;
+    // Calls f(text before the cut, the cut) for each cut in the order of the text, and once
+    // more for the text behind the last (with no cut); stops where f gives false.
     template <class F>
     void eachCut(F&& f) const;
     // The plain run whose handle the whole of s is.
     std::optional<std::size_t> plainOf(std::string_view s) const;
+    // The block whose handle s is, with or without one line break behind it.
+    std::optional<std::size_t> blockOf(std::string_view s) const;
+    // The block's value as the document holds it: its lines less their indentation, joined
+    // by line breaks, and one behind the last where the reader kept it.
+    std::string blockValue(std::size_t block, bool lastBreak) const;
 
     class Source;
 
@@ -94,6 +126,7 @@ private:
     std::size_t size_ = 0;  // of the text with handles
     std::vector<std::string_view> runs_;
     std::vector<std::string_view> plain_;
+    std::vector<Block> blocks_;
     std::string tag_;
 };
 

@@ -239,14 +239,15 @@ TEST(Elided, PlainRunsSameTreeOrRefused) {
         {m + "a: '" + P + "'\nb: \"" + W + "\"", Read::Elided, 2},
         {m + "a: [" + P + ", " + W + "]\nb: {c: " + P + ",d: x}", Read::Elided, 3},
         {m + "a:\n    - " + P + "\n    - " + W + "\nb: [x,\t" + P + "]", Read::Elided, 3},
-        {m + "a: |-\n    " + P + "\n", Read::Elided, 1},  // a block scalar of the run alone
+        // A literal block of the run alone is cut out as a block (LiteralBlocksSameTreeOrRefused).
+        {m + "a: |-\n    " + P + "\n", Read::Elided, 0},
+        {m + "a: |\n    " + P + "\n", Read::Elided, 0},
         {m + "a: >-\n    " + W + "\n", Read::Elided, 1},
         {"a: " + P + "\r\nb: " + kRun + "\r\n", Read::Elided, 1},
         {m + "a: &anchor " + P, Read::Elided, 1},
         {m + "a: !!str " + P + "\nb: !local " + W, Read::Elided, 2},
         {m + "a: {k: " + P + "}\nb:\n    <<: {k: " + W + "}", Read::Elided, 2},  // a merge
         // The run is only part of its string: a line break kept or folded, an escape, other text.
-        {m + "a: |\n    " + P + "\n", Read::AsItStands, 1},
         {m + "a: >\n    " + P + "\n    " + W + "\n", Read::AsItStands, 2},
         {m + "a: " + P + "\n    folded", Read::AsItStands, 1},
         {m + "a: \"" + P + "\\\n    " + W + "\"", Read::AsItStands, 2},
@@ -294,6 +295,125 @@ TEST(Elided, PlainRunsSameTreeOrRefused) {
     }
 }
 
+// Literal blocks of many short lines (a base64 bundle, a certificate chain), 4 KiB and more
+// in all, at the given indentation; lines of printable ASCII that mean nothing special inside
+// the block, though they would elsewhere.
+std::string literalLines(std::size_t bytes, std::size_t indent, std::size_t width = 76) {
+    const std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= #:-'\"{}[],|>%@`!&?";
+    std::string s;
+    for (std::size_t i = 0; s.size() < bytes; ++i) {
+        if (!s.empty()) s += '\n';
+        s.append(indent, ' ');
+        std::string line;
+        for (std::size_t j = 0; j < width; ++j) line += chars[(i * 31 + j * 7) % chars.size()];
+        line.front() = 'M';  // no line is blank or begins with a blank
+        s += line;
+    }
+    return s;
+}
+
+TEST(Elided, LiteralBlocksSameTreeOrRefused) {
+    const std::string B = literalLines(6000, 4);
+    const std::string m = "m: " + kRun + "\n";
+    const struct {
+        std::string doc;
+        Read read;
+        std::size_t cut;  // blocks cut out of the text
+    } cases[] = {
+        {m + "a: |\n" + B + "\n", Read::Elided, 1},   // clip: the last line break kept
+        {m + "a: |-\n" + B + "\n", Read::Elided, 1},  // strip
+        {m + "a: |\n" + B, Read::Elided, 1},          // at the document's end, no line break
+        {m + "a: |-\n" + B, Read::Elided, 1},
+        {m + "a: |\n" + B + "\nb: x", Read::Elided, 1},  // a sibling key behind it
+        {m + "a: |\n" + B + "\n# c\nb: |-\n" + literalLines(5000, 2) + "\n", Read::Elided, 2},
+        {m + "a:\n  b: |\n" + B + "\n  c: x\nd: y", Read::Elided, 1},
+        {m + "k-1.x_y/z: |\n" + B + "\n", Read::Elided, 1},
+        // Sequence items.
+        {m + "a:\n  - |\n" + B + "\n  - |-\n" + B + "\nb: x", Read::Elided, 2},
+        {m + "a:\n- |\n" + literalLines(5000, 1) + "\n- x", Read::Elided, 1},
+        // Lines indented more than the first keep their extra blanks.
+        {m + "a: |\n" + B + "\n       more\n    " + B.substr(4) + "\n", Read::Elided, 1},
+        {m + "a: |\n    first\n" + literalLines(6000, 6) + "\n", Read::Elided, 1},
+        // A first line indented more than a later one: the block ends before the later one.
+        {m + "a: |\n" + literalLines(6000, 6) + "\n    M\n", Read::AsItStands, 1},
+        {m + "a: |\n      M\n" + B + "\n", Read::AsItStands, 0},
+        // Ended by a line indented less than the block, more than its key.
+        {m + "a:\n  b: |\n" + B + "\n   x\n", Read::AsItStands, 1},
+        // Read as they stand: other headers keep or fold lines, set the indentation, or
+        // carry a tag, an anchor or a comment.
+        {m + "a: |+\n" + B + "\n", Read::Elided, 0},
+        {m + "a: |4\n" + B + "\n", Read::Elided, 0},
+        {m + "a: |-4\n" + B + "\n", Read::Elided, 0},
+        {m + "a: >\n" + B + "\n", Read::Elided, 0},
+        {m + "a: !!str |\n" + B + "\n", Read::Elided, 0},
+        {m + "a: &x |\n" + B + "\n", Read::Elided, 0},
+        {m + "a: | # c\n" + B + "\n", Read::Elided, 0},
+        {m + "a: | \n" + B + "\n", Read::Elided, 0},
+        {m + "\"a\": |\n" + B + "\n", Read::Elided, 0},
+        {m + "a b: |\n" + B + "\n", Read::Elided, 0},
+        {m + "- a: |\n" + B + "\n", Read::AsItStands, 0},
+        {m + "? a\n: |\n" + B + "\n", Read::Elided, 0},
+        // Lines that are blank, or hold a tab, a CR or a byte past ASCII; content no deeper
+        // than its key; a blank or tabbed line behind it.
+        {m + "a: |\n" + B + "\n\n" + B + "\n", Read::Elided, 0},
+        {m + "a: |\n" + B + "\n      \n" + B + "\n", Read::Elided, 0},
+        {m + "a: |\n" + B + "\n\nb: x", Read::Elided, 0},
+        {m + "a: |\n" + B + "\n  ", Read::Elided, 0},
+        {m + "a: |\n" + B + "\n    x\ty\n", Read::Elided, 0},
+        {m + "a: |\n" + B + "\n\tb: x\n", Read::AsItStands, 0},
+        {m + "a: |\n    \xC3\xA9\n" + B + "\n", Read::Elided, 0},
+        {"m: " + kRun + "\r\na: |\r\n    " + std::string(5000, 'x') + "\r\n    y\r\n", Read::AsItStands, 0},
+        {m + "a:\n  b: |\n  " + B + "\n", Read::AsItStands, 0},
+        {m + "a: |\n" + literalLines(4000, 4) + "\n", Read::Elided, 0},  // too short
+        // A marker in its lines: the marked run is cut out instead, inside the block's string.
+        {m + "a: |-\n" + B + "\n    " + kRun + "\n", Read::AsItStands, 0},
+        // A header that is not one: inside a block, a quoted scalar, a comment; the handle is
+        // then only part of a string, or in none.
+        {m + "a: |\n  k: |\n" + B + "\n", Read::Elided, 1},  // the outer block is cut out whole
+        {m + "a: |\n  x\n\n  k: |\n" + B + "\n", Read::AsItStands, 1},
+        {m + "a: \"x\nk: |\n" + B + "\n\"\n", Read::AsItStands, 1},
+        {m + "a: 'x\nk: |-\n" + B + "\n'\n", Read::AsItStands, 1},
+        {m + "a: [\nk: |\n" + B + "\n]\n", Read::AsItStands, 1},
+        {m + "# a: |\n" + B + "\n", Read::AsItStands, 0},
+        // A key of the block's handle, and not a mapping or not YAML.
+        {m + "? |\n" + B + "\n: v", Read::Elided, 0},
+        {"- |\n" + literalLines(5000, 2) + "\n- " + kRun, Read::AsItStands, 1},
+        {m + "a: |\n" + B + "\nb: [", Read::AsItStands, 1},
+    };
+    for (const auto& c : cases) {
+        const auto elided = decrypt::Elided::make(c.doc);
+        EXPECT_EQ(elided ? elided->blocks().size() : 0, c.cut) << text::quote(c.doc.substr(0, 60));
+        EXPECT_EQ(checkReading(c.doc), c.read) << text::quote(c.doc.substr(0, 60));
+    }
+}
+
+// A text that reads like a block's handle is none: the tag drawn for the document is one that
+// it does not hold.
+TEST(Elided, LiteralBlockHandleInTheDocument) {
+    const std::string doc = "a: |\n" + literalLines(5000, 2) + "\n";
+    const auto elided = decrypt::Elided::make(doc);
+    ASSERT_TRUE(elided);
+    ASSERT_EQ(elided->blocks().size(), 1u);
+    const std::string text = elided->text();
+    ASSERT_TRUE(text.starts_with("a: |\n  L")) << text::quote(text);
+    const std::string handle = text.substr(7, text.find('\n', 7) - 7);
+    // In lines that are cut out, it is never read.
+    const std::string inBlock = doc + "b: |-\n" + literalLines(5000, 2) + "\n  " + handle + "\n";
+    EXPECT_EQ(checkReading(inBlock), Read::Elided);
+    for (const std::string& other : {doc + "b: " + handle + "\n", "b: |\n  " + handle + "\n" + doc}) {
+        EXPECT_EQ(checkReading(other), Read::Elided) << text::quote(other.substr(0, 60));
+        const auto again = decrypt::Elided::make(other);
+        ASSERT_TRUE(again);
+        // The handles take another tag: the text holds the old one only where the document does.
+        const auto count = [&](std::string_view t) {
+            std::size_t n = 0;
+            for (std::size_t at = t.find(handle); at != std::string_view::npos; at = t.find(handle, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count(again->text()), 1u);
+    }
+}
+
 // What the walk and the writer see of a document read with its plain runs cut out is the
 // document as it stands: the same output and the same first failure, on one thread or two.
 TEST(Elided, PlainRunsProcessedLikeTheDocumentAsItStands) {
@@ -309,6 +429,10 @@ TEST(Elided, PlainRunsProcessedLikeTheDocumentAsItStands) {
         "kind: Secret\ndata:\n  a: " + P + "\n  b: " + bad + "\n  c: " + P,
         "kind: List\nitems:\n  - kind: Secret\n    data: {a: " + P + ", b: " + good + "}\n  - " + P,
         "a: \"" + P + "\"\nb: |-\n  " + P + "\nc: " + good + "\n---\nd: " + P + "\ne: " + good,
+        "kind: ConfigMap\ndata:\n  ca.crt: |\n" + literalLines(9000, 4) + "\n  k: " + good + "\n  s: |-\n" +
+            literalLines(5000, 4) + "\n",
+        "kind: Secret\ndata:\n  a: |\n" + literalLines(9000, 4, 64) + "\n  b: " + good + "\nstringData:\n  c: |-\n" +
+            literalLines(5000, 4) + "\n",
     };
     for (const auto& stream : streams) {
         // The tree of each document as it stands, walked and written.
