@@ -16,8 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cli::Stdin;
+using cli::kMissingKey;
 using cli::runProgram;
+using cli::Stdin;
 
 const std::string kVersionLine = std::string("helm-tessermoor ") + TESSERMOOR_VERSION + "\n";
 
@@ -51,14 +52,6 @@ const std::string kUsageScreen = std::string("helm-tessermoor ") + TESSERMOOR_VE
                                  "  4. System keychain             Set by 'vintharrow configure'\n"
                                  "\n"
                                  "Flags:\n";
-
-const std::string kMissingKey =
-    "error: no AGE private key found\n"
-    "  Provide the key using one of:\n"
-    "    --key-file <path>          path to an AGE private key file\n"
-    "    VINTHARROW_AGE_KEY_FILE    env var pointing to a key file\n"
-    "    VINTHARROW_AGE_KEY         env var containing the raw key\n"
-    "    system keychain            stored by 'vintharrow configure'\n";
 
 const std::string kPlainStream =
     "---\n"

@@ -38,6 +38,15 @@ struct Outcome {
 Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, const Stdin& in,
                    Stdout out = Stdout::Pipe, std::size_t addressSpace = 0);
 
+// The message of a run that finds no key in any source.
+inline const std::string kMissingKey =
+    "error: no AGE private key found\n"
+    "  Provide the key using one of:\n"
+    "    --key-file <path>          path to an AGE private key file\n"
+    "    VINTHARROW_AGE_KEY_FILE    env var pointing to a key file\n"
+    "    VINTHARROW_AGE_KEY         env var containing the raw key\n"
+    "    system keychain            stored by 'vintharrow configure'\n";
+
 // Whether a pseudo-terminal can be opened here.
 bool terminalAvailable();
 

@@ -22,11 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/run_program.hpp"
 #include "support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using cli::kMissingKey;
 
 struct Session {
     int status = -1;
@@ -175,14 +177,6 @@ std::string trimmedFile(const std::string& path) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
 }
-
-const std::string kMissingKey =
-    "error: no AGE private key found\n"
-    "  Provide the key using one of:\n"
-    "    --key-file <path>          path to an AGE private key file\n"
-    "    VINTHARROW_AGE_KEY_FILE    env var pointing to a key file\n"
-    "    VINTHARROW_AGE_KEY         env var containing the raw key\n"
-    "    system keychain            stored by 'vintharrow configure'\n";
 
 class Terminal : public ::testing::Test {
 protected:
