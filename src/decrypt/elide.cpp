@@ -380,24 +380,22 @@ std::string Elided::text() const {
     return out;
 }
 
-std::optional<std::size_t> Elided::runOf(std::string_view s) const {
-    if (s.size() != kHandleSize || !s.starts_with(age::kMarker)) return std::nullopt;
-    if (s.substr(age::kMarker.size(), kTagChars) != tag_) return std::nullopt;
-    return numberOf(s.substr(age::kMarker.size() + kTagChars), runs_.size());
+std::optional<std::size_t> Elided::handleNumber(std::string_view s, std::string_view prefix, std::size_t count) const {
+    if (s.size() != prefix.size() + kTagChars + kNumberSize || !s.starts_with(prefix)) return std::nullopt;
+    if (s.substr(prefix.size(), kTagChars) != tag_) return std::nullopt;
+    return numberOf(s.substr(prefix.size() + kTagChars), count);
 }
 
+std::optional<std::size_t> Elided::runOf(std::string_view s) const { return handleNumber(s, age::kMarker, runs_.size()); }
+
 std::optional<std::size_t> Elided::plainOf(std::string_view s) const {
-    if (s.size() != kPlainHandleSize || s[0] != kPlainLetter) return std::nullopt;
-    if (s.substr(1, kTagChars) != tag_) return std::nullopt;
-    return numberOf(s.substr(1 + kTagChars), plain_.size());
+    return handleNumber(s, std::string_view(&kPlainLetter, 1), plain_.size());
 }
 
 std::optional<std::size_t> Elided::blockOf(std::string_view s) const {
     // The handle, and the line break behind it where the block keeps its last one.
     if (s.ends_with('\n')) s.remove_suffix(1);
-    if (s.size() != kPlainHandleSize || s[0] != kBlockLetter) return std::nullopt;
-    if (s.substr(1, kTagChars) != tag_) return std::nullopt;
-    return numberOf(s.substr(1 + kTagChars), blocks_.size());
+    return handleNumber(s, std::string_view(&kBlockLetter, 1), blocks_.size());
 }
 
 std::string Elided::blockValue(std::size_t block, bool lastBreak) const {

@@ -112,6 +112,9 @@ private:
     // more for the text behind the last (with no cut); stops where f gives false.
     template <class F>
     void eachCut(F&& f) const;
+    // The number of the handle that the whole of s is: `prefix`, this reading's tag and a
+    // number below `count`.
+    std::optional<std::size_t> handleNumber(std::string_view s, std::string_view prefix, std::size_t count) const;
     // The plain run whose handle the whole of s is.
     std::optional<std::size_t> plainOf(std::string_view s) const;
     // The block whose handle s is, with or without one line break behind it.

@@ -46,13 +46,15 @@ public:
     explicit Output(std::uint64_t documentLimit) : documentLimit_(documentLimit) {}
     void appendText(std::string_view text);
     void appendPiece(std::string&& piece);
-    // A written document; the failure of a run that runs out of memory (nothing appended)
-    // where the documents together would pass the limit.
+    // A written document, behind a separator line from the one before; the failure of a run
+    // that runs out of memory (nothing appended) where the documents together would pass the
+    // limit.
     Result<void> appendDocument(Pieces&& pieces);
     Pieces take() { return gathered_.take(); }
 
 private:
     yaml::Gatherer gathered_;
+    std::size_t documents_ = 0;
     std::uint64_t documentBytes_ = 0;
     std::uint64_t documentLimit_ = UINT64_MAX;
 };

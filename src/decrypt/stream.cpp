@@ -77,6 +77,7 @@ Result<void> Output::appendDocument(Pieces&& pieces) {
     for (const auto& p : pieces) size += p.size();
     if (size > documentLimit_ - documentBytes_) return Error(std::string(kOutOfMemory));
     documentBytes_ += size;
+    if (documents_++ > 0) appendText("\n---\n");
     for (auto& p : pieces) appendPiece(std::move(p));
     return {};
 }
@@ -133,7 +134,6 @@ public:
         if (done_.size() <= i) done_.resize(i + 1);
         done_[i] = std::move(*processed);
         while (joined_ < done_.size() && done_[joined_]) {
-            if (joined_ > 0) out_.appendText("\n---\n");
             // A document past the output's limit fails the run at this index: every document
             // up to the one joined has run without failure, so no lower index can fail.
             if (auto appended = out_.appendDocument(std::move(*done_[joined_])); !appended) return appended;
@@ -196,12 +196,9 @@ Result<void> processDocuments(std::string_view stream, const age::Identity& iden
         }
         return pool.finish(job);
     }
-    bool first = true;
     for (std::string_view doc : splitDocs(stream)) {
         auto processed = processDoc(doc, identity, nullptr);
         if (!processed) return processed.error();
-        if (!first) out.appendText("\n---\n");
-        first = false;
         if (auto appended = out.appendDocument(std::move(*processed)); !appended) return appended;
     }
     return {};
@@ -236,15 +233,13 @@ Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyTex
             struct Threaded {
                 std::string_view stream, keyText;
                 unsigned threads;
-                std::optional<Result<Pieces>> result;
-                bool outOfMemory = false;
+                std::optional<Result<Pieces>> result;  // none: it ran out of memory
             } run{stream, keyText, n, std::nullopt};
             const auto entry = [](void* p) -> void* {
                 auto& r = *static_cast<Threaded*>(p);
                 try {
                     r.result.emplace(processStream(r.stream, r.keyText, r.threads));
                 } catch (const std::bad_alloc&) {
-                    r.outOfMemory = true;
                 }
                 return nullptr;
             };

@@ -23,7 +23,7 @@ struct Frame {
     WalkMode mode;
     Field field;
     // The object rules: a list's frame names its items entry, whose sequence's frame then has
-    // objects set (its mappings are objects); a root with objects set is an object itself.
+    // objects set (its mappings are objects).
     const yaml::Node* items = nullptr;
     bool objects = false;
 };
@@ -40,32 +40,19 @@ const std::string* kindOf(yaml::Mapping& mapping) {
     return kind ? kind->get_if<std::string>() : nullptr;
 }
 
-// Finds the marked strings below a few roots, in walk order, a batch at a time: a batch is
+// Finds the marked strings of a document, in walk order, a batch at a time: a batch is
 // decrypted (maybe on several threads) before the walk goes on, so that the list of marked
 // strings stays short however many values a document holds.
 class Walker {
 public:
-    // A whole document, as Kubernetes reads objects: see pushObject.
-    void addDocument(yaml::Mapping& doc) {
-        roots_.push_back({&doc, nullptr, 0, WalkMode::Plain, Field::None});
-        roots_.back().objects = true;
-    }
+    // The document is an object as Kubernetes reads objects: see pushObject.
+    explicit Walker(yaml::Mapping& doc) { pushObject(doc); }
 
     // Appends marked strings to `out` until it holds `max`, the walk is done or it meets an
     // object whose kind is encrypted (failure() then tells; the strings before it in walk
     // order are in `out`, to be decrypted first, as their failures come first).
     void collect(std::vector<Marked>& out, std::size_t max) {
-        while (out.size() < max && !failure_) {
-            if (stack_.empty()) {
-                if (nextRoot_ == roots_.size()) return;
-                const Frame& root = roots_[nextRoot_++];
-                if (root.objects) {
-                    pushObject(*root.mapping);
-                } else {
-                    stack_.push_back(root);
-                }
-                continue;
-            }
+        while (out.size() < max && !failure_ && !stack_.empty()) {
             Frame& f = stack_.back();
             yaml::Node* value;
             const std::string* key = nullptr;
@@ -151,8 +138,6 @@ private:
         }
     }
 
-    std::vector<Frame> roots_;
-    std::size_t nextRoot_ = 0;
     std::vector<Frame> stack_;
     std::optional<Error> failure_;
 };
@@ -175,8 +160,7 @@ Result<void> decryptWalk(Walker& walker, Ciphertexts& ciphertexts, Pool* pool) {
 }  // namespace
 
 Result<void> walkDocument(yaml::Mapping& doc, Ciphertexts& ciphertexts, Pool* pool) {
-    Walker walker;
-    walker.addDocument(doc);
+    Walker walker(doc);
     return decryptWalk(walker, ciphertexts, pool);
 }
 
