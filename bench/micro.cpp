@@ -46,7 +46,7 @@ std::optional<std::string> largestDocument() {
 
 void BM_DecryptValue(benchmark::State& state) {
     const auto plaintextSize = static_cast<std::size_t>(state.range(0));
-    auto identity = age::parseIdentity(support::testIdentityText());
+    auto identity = age::parseIdentities(support::testIdentityText());
     if (!identity) {
         state.SkipWithError(identity.error().message().c_str());
         return;
@@ -67,7 +67,7 @@ BENCHMARK(BM_DecryptValue)->Arg(16)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark
 // decryptValue and the base64 of its plaintext, as Secret data is written.
 void BM_DecryptValueThenEncode(benchmark::State& state) {
     const auto plaintextSize = static_cast<std::size_t>(state.range(0));
-    auto identity = age::parseIdentity(support::testIdentityText());
+    auto identity = age::parseIdentities(support::testIdentityText());
     if (!identity) {
         state.SkipWithError(identity.error().message().c_str());
         return;

@@ -43,7 +43,7 @@ std::optional<double> peakExtraMiB(F&& call) {
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     const std::size_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : std::size_t{32} << 20;
-    auto identity = age::parseIdentity(support::testIdentityText());
+    auto identity = age::parseIdentities(support::testIdentityText());
     if (!identity) return 1;
     const std::string value = support::encryptValue(support::randomBytes(size));
     std::printf("plaintext %zu bytes, value text %zu bytes\n", size, value.size());

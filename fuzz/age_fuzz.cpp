@@ -13,9 +13,9 @@
 
 namespace {
 
-const age::Identity& testIdentity() {
-    static const age::Identity identity = [] {
-        Result<age::Identity> parsed = age::parseIdentity(support::testIdentityText());
+const age::Identities& testIdentity() {
+    static const age::Identities identity = [] {
+        Result<age::Identities> parsed = age::parseIdentities(support::testIdentityText());
         if (!parsed) __builtin_trap();
         return std::move(*parsed);
     }();

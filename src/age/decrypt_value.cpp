@@ -48,11 +48,14 @@ Result<Unwrap> unwrapX25519(const Identity& id, const Stanza& s, FileKey& fileKe
     return Unwrap::opened;
 }
 
-Result<void> findFileKey(const Identity& id, const std::vector<Stanza>& stanzas, FileKey& fileKey) {
-    for (const Stanza& s : stanzas) {
-        auto r = unwrapX25519(id, s, fileKey);
-        if (!r) return r.error();
-        if (*r == Unwrap::opened) return {};
+// Each identity in turn over every stanza: a stanza that is malformed ends the search.
+Result<void> findFileKey(const Identities& ids, const std::vector<Stanza>& stanzas, FileKey& fileKey) {
+    for (const Identity& id : ids) {
+        for (const Stanza& s : stanzas) {
+            auto r = unwrapX25519(id, s, fileKey);
+            if (!r) return r.error();
+            if (*r == Unwrap::opened) return {};
+        }
     }
     return Error("identity did not match any of the recipients: incorrect identity for recipient block");
 }
@@ -110,9 +113,9 @@ std::string fitted(std::string&& plaintext, Room room) {
     return out;
 }
 
-Result<std::string> openFile(const Identity& identity, std::string&& file, Room room) {
+Result<std::string> openFile(const Identities& identities, std::string&& file, Room room) {
     Opened opened;
-    if (auto r = openHeader(identity, file, opened); !r) return r.error().wrap("AGE decrypt");
+    if (auto r = openHeader(identities, file, opened); !r) return r.error().wrap("AGE decrypt");
     auto plaintext = readPayload(opened.payloadKey, std::move(file), opened.chunksStart);
     if (!plaintext) return plaintext;
     return fitted(std::move(*plaintext), room);
@@ -120,12 +123,12 @@ Result<std::string> openFile(const Identity& identity, std::string&& file, Room 
 
 }  // namespace
 
-Result<void> openHeader(const Identity& id, std::string_view file, Opened& opened) {
+Result<void> openHeader(const Identities& ids, std::string_view file, Opened& opened) {
     auto header = parseHeader(file);
     if (!header) return header.error().wrap("failed to read header");
 
     FileKey fileKey;
-    if (auto found = findFileKey(id, header->stanzas, fileKey); !found) return found.error();
+    if (auto found = findFileKey(ids, header->stanzas, fileKey); !found) return found.error();
     if (!verifyMac(fileKey, *header, file)) return Error("bad header MAC");
 
     const std::string_view rest = file.substr(header->end);
@@ -137,19 +140,19 @@ Result<void> openHeader(const Identity& id, std::string_view file, Opened& opene
     return {};
 }
 
-Result<std::string> decryptValue(const Identity& identity, std::string_view value, Room room) {
+Result<std::string> decryptValue(const Identities& identities, std::string_view value, Room room) {
     ensureSodium();
     auto file = decodeValue(value, room);
     if (!file) return file.error();
-    return openFile(identity, std::move(*file), room);
+    return openFile(identities, std::move(*file), room);
 }
 
-Result<std::string> takeAndDecryptValue(const Identity& identity, std::string&& value, Room room) {
+Result<std::string> takeAndDecryptValue(const Identities& identities, std::string&& value, Room room) {
     ensureSodium();
     auto file = decodeValue(value, room);
     std::string().swap(value);
     if (!file) return file.error();
-    return openFile(identity, std::move(*file), room);
+    return openFile(identities, std::move(*file), room);
 }
 
 }  // namespace age

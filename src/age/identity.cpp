@@ -130,4 +130,10 @@ Result<Identity> parseIdentity(std::string_view keyText) {
     return Identity(std::move(key));
 }
 
+Result<Identities> parseIdentities(std::string_view keyText) {
+    auto id = parseIdentity(keyText);
+    if (!id) return id.error();
+    return Identities(std::move(*id));
+}
+
 }  // namespace age

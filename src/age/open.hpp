@@ -17,10 +17,10 @@ struct Opened {
     std::size_t chunksStart = 0;
 };
 
-// Reads the header at the start of `file`, finds the file key for the identity, checks the
+// Reads the header at the start of `file`, finds the file key for the first identity that matches, checks the
 // header MAC and derives the payload key from the nonce. Only the header and the nonce are
 // read: a prefix of the file that holds them opens as the whole file does. Failures are
 // decryptValue's, less its "AGE decrypt: ".
-Result<void> openHeader(const Identity& id, std::string_view file, Opened& opened);
+Result<void> openHeader(const Identities& ids, std::string_view file, Opened& opened);
 
 }  // namespace age

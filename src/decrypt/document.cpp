@@ -26,32 +26,32 @@ Pieces written(yaml::Mapping&& mapping) {
 
 // The document read as it stands: walked and written, passed through when it holds no
 // mapping, or rewritten as text when it does not read as YAML.
-Result<Pieces> processAsWritten(std::string_view doc, const age::Identity& identity, Pool* pool) {
+Result<Pieces> processAsWritten(std::string_view doc, const age::Identities& identities, Pool* pool) {
     yaml::Decoded decoded = yaml::decode(doc);
     switch (decoded.outcome) {
         case yaml::Outcome::Failure: {
-            auto replaced = replaceInText(doc, identity);
+            auto replaced = replaceInText(doc, identities);
             if (!replaced) return replaced.error();
             return Pieces{std::move(*replaced)};
         }
         case yaml::Outcome::NoMapping: return Pieces{trimmedCopy(doc)};
         case yaml::Outcome::Mapping: break;
     }
-    TreeCiphertexts tree(identity);
+    TreeCiphertexts tree(identities);
     if (auto walked = walkDocument(decoded.mapping, tree, pool); !walked) return walked.error();
     return written(std::move(decoded.mapping));
 }
 
 }  // namespace
 
-Result<Pieces> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool) {
+Result<Pieces> processDoc(std::string_view doc, const age::Identities& identities, Pool* pool) {
     if (!hasMarker(doc)) return Pieces{trimmedCopy(doc)};
     // Read with the runs elided where that reads the same tree; as it stands otherwise.
-    if (auto elided = walkElided(doc, identity, pool)) {
+    if (auto elided = walkElided(doc, identities, pool)) {
         if (!*elided) return elided->error();
         return written(std::move(**elided));
     }
-    return processAsWritten(doc, identity, pool);
+    return processAsWritten(doc, identities, pool);
 }
 
 }  // namespace decrypt

@@ -480,8 +480,8 @@ std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) 
     return found;
 }
 
-Runs::Runs(const Elided& elided, const age::Identity& identity, Pool* pool)
-    : elided_(elided), identity_(identity), tree_(identity), pool_(pool) {}
+Runs::Runs(const Elided& elided, const age::Identities& identities, Pool* pool)
+    : elided_(elided), identities_(identities), tree_(identities), pool_(pool) {}
 
 Runs::~Runs() {
     cancelAhead();  // unfinished only when abandoned (the reading refused, or an exception)
@@ -496,7 +496,7 @@ Result<void> Runs::AheadJob::run(std::size_t i) {
     // A failure counts only when the walk meets it, but the runs behind it need not start:
     // the walk decrypts what it takes and finds not done. So does an exception (out of
     // memory): it leaves the run not done, for the walk to meet in its own order.
-    runs_.ahead_[i] = age::decryptValue(runs_.identity_, run, age::Room::Base64);
+    runs_.ahead_[i] = age::decryptValue(runs_.identities_, run, age::Room::Base64);
     if (!*runs_.ahead_[i]) return runs_.ahead_[i]->error();
     return {};
 }
@@ -524,7 +524,7 @@ void Runs::cancelAhead() {
 }
 
 Result<std::string> Runs::take(std::size_t run, age::Room room) {
-    if (run >= ahead_.size() || !ahead_[run]) return age::decryptValue(identity_, elided_.runs()[run], room);
+    if (run >= ahead_.size() || !ahead_[run]) return age::decryptValue(identities_, elided_.runs()[run], room);
     Result<std::string> plaintext = std::move(*ahead_[run]);
     ahead_[run].reset();
     return plaintext;
@@ -538,10 +538,10 @@ Result<std::string> Runs::plaintextOf(std::string& value, bool wrapped, age::Roo
     return tree_.plaintextOf(value, wrapped, room);
 }
 
-std::optional<Result<yaml::Mapping>> walkElided(std::string_view doc, const age::Identity& identity, Pool* pool) {
+std::optional<Result<yaml::Mapping>> walkElided(std::string_view doc, const age::Identities& identities, Pool* pool) {
     const std::optional<Elided> elided = Elided::make(doc);
     if (!elided) return std::nullopt;
-    Runs runs(*elided, identity, pool);
+    Runs runs(*elided, identities, pool);
     if (elided->runs().size() >= kMinValuesToShare) runs.startAhead();
     yaml::Decoded decoded = elided->read();
     auto handles = decoded.outcome == yaml::Outcome::Mapping ? elided->handles(decoded.mapping) : std::nullopt;

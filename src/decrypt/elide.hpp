@@ -141,7 +141,7 @@ private:
 // wrapped one, or one too short to be cut out) is the tree's own ciphertext.
 class Runs final : public Ciphertexts {
 public:
-    Runs(const Elided& elided, const age::Identity& identity, Pool* pool);
+    Runs(const Elided& elided, const age::Identities& identities, Pool* pool);
     Runs(const Runs&) = delete;
     Runs& operator=(const Runs&) = delete;
     ~Runs();  // cancels the work ahead and waits for it; wipes plaintexts nobody took
@@ -175,7 +175,7 @@ private:
     };
 
     const Elided& elided_;
-    const age::Identity& identity_;
+    const age::Identities& identities_;
     TreeCiphertexts tree_;
     Pool* pool_;
     std::vector<std::optional<Result<std::string>>> ahead_;
@@ -187,6 +187,6 @@ private:
 // started ahead on the pool) and walked, the handles the walk left (outside a Secret's data
 // and stringData) put back as their runs. Nothing where the document is not elided or the
 // reading is refused: the document is then to be read as it stands.
-std::optional<Result<yaml::Mapping>> walkElided(std::string_view doc, const age::Identity& identity, Pool* pool);
+std::optional<Result<yaml::Mapping>> walkElided(std::string_view doc, const age::Identities& identities, Pool* pool);
 
 }  // namespace decrypt

@@ -62,7 +62,7 @@ private:
 // Every document of the stream processed in order, on `threads` threads, each joined to the
 // output; the first failure in stream order. With threads, the documents are handed to the
 // workers as the split finds them.
-Result<void> processDocuments(std::string_view stream, const age::Identity& identity, unsigned threads,
+Result<void> processDocuments(std::string_view stream, const age::Identities& identities, unsigned threads,
                               Output& out);
 
 // The limit of the written documents of a stream of this many bytes.
@@ -121,7 +121,7 @@ unsigned threadLimit(std::string_view variable);
 
 // One document's output text; in pieces, and with a pool its values may be decrypted on
 // several threads.
-Result<Pieces> processDoc(std::string_view doc, const age::Identity& identity, Pool* pool);
+Result<Pieces> processDoc(std::string_view doc, const age::Identities& identities, Pool* pool);
 
 // --- walk.cpp: the walk over a value tree (document.cpp's and elide.cpp's). Exposed only
 // for tests: kBatch.
@@ -139,6 +139,6 @@ Result<void> walkDocument(yaml::Mapping& doc, Ciphertexts& ciphertexts, Pool* po
 // --- substitute.cpp: a document that does not read as YAML (document.cpp's)
 
 // Replaces each marker and the run of base64 characters behind it by the plaintext.
-Result<std::string> replaceInText(std::string_view doc, const age::Identity& identity);
+Result<std::string> replaceInText(std::string_view doc, const age::Identities& identities);
 
 }  // namespace decrypt

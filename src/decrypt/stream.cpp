@@ -93,8 +93,8 @@ namespace {
 // joined.
 class DocumentJob final : public Job, public DocSink {
 public:
-    DocumentJob(const age::Identity& identity, Pool& pool, Output& out)
-        : Job(SIZE_MAX), identity_(identity), pool_(pool), out_(out) {}
+    DocumentJob(const age::Identities& identities, Pool& pool, Output& out)
+        : Job(SIZE_MAX), identities_(identities), pool_(pool), out_(out) {}
 
     // From the thread that splits.
     void add(std::string_view doc) override {
@@ -128,7 +128,7 @@ public:
             if (i >= docs_.size()) return {};  // claimed before the split ended: no such document
             doc = docs_[i];
         }
-        auto processed = processDoc(doc, identity_, &pool_);
+        auto processed = processDoc(doc, identities_, &pool_);
         if (!processed) return processed.error();
         std::lock_guard lock(joinMutex_);
         if (done_.size() <= i) done_.resize(i + 1);
@@ -158,7 +158,7 @@ private:
         if (wake) more_.notify_all();
     }
 
-    const age::Identity& identity_;
+    const age::Identities& identities_;
     Pool& pool_;
     Output& out_;
     // The splitting thread's own: documents found and not yet handed over.
@@ -178,11 +178,11 @@ private:
 
 }  // namespace
 
-Result<void> processDocuments(std::string_view stream, const age::Identity& identity, unsigned threads,
+Result<void> processDocuments(std::string_view stream, const age::Identities& identities, unsigned threads,
                               Output& out) {
     if (threads > 1) {
         Pool pool(threads);
-        DocumentJob job(identity, pool, out);
+        DocumentJob job(identities, pool, out);
         pool.start(job);
         try {
             splitDocs(stream, job);
@@ -197,7 +197,7 @@ Result<void> processDocuments(std::string_view stream, const age::Identity& iden
         return pool.finish(job);
     }
     for (std::string_view doc : splitDocs(stream)) {
-        auto processed = processDoc(doc, identity, nullptr);
+        auto processed = processDoc(doc, identities, nullptr);
         if (!processed) return processed.error();
         if (auto appended = out.appendDocument(std::move(*processed)); !appended) return appended;
     }
@@ -206,12 +206,12 @@ Result<void> processDocuments(std::string_view stream, const age::Identity& iden
 
 Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads) {
     if (!hasMarker(stream)) return Pieces{std::string(stream)};
-    auto identity = age::parseIdentity(keyText);
-    if (!identity) return identity.error().wrap("parsing AGE private key");
+    auto identities = age::parseIdentities(keyText);
+    if (!identities) return identities.error().wrap("parsing AGE private key");
 
     Output out(outputLimit(stream.size()));
     out.appendText("---\n");
-    if (auto r = processDocuments(stream, *identity, threads, out); !r) return r.error();
+    if (auto r = processDocuments(stream, *identities, threads, out); !r) return r.error();
     out.appendText("\n");
     return out.take();
 }

@@ -298,7 +298,7 @@ bool mayBeSecret(std::string_view doc) {
 
 }  // namespace
 
-Result<std::string> replaceInText(std::string_view doc, const age::Identity& identity) {
+Result<std::string> replaceInText(std::string_view doc, const age::Identities& identities) {
     // Substitution puts plaintext where a Secret's data needs base64: Kubernetes would store
     // other bytes than the ones encrypted.
     if (mayBeSecret(doc)) {
@@ -310,7 +310,7 @@ Result<std::string> replaceInText(std::string_view doc, const age::Identity& ide
     for (std::size_t pos; (pos = rest.find(age::kMarker)) != std::string_view::npos;) {
         out.append(rest.substr(0, pos));
         const std::size_t end = base64RunEnd(rest, pos + age::kMarker.size());
-        auto plaintext = age::decryptValue(identity, rest.substr(pos, end - pos), age::Room::Plaintext);
+        auto plaintext = age::decryptValue(identities, rest.substr(pos, end - pos), age::Room::Plaintext);
         if (!plaintext) return plaintext.error().wrap("text substitution");
         out.append(*plaintext);
         rest.remove_prefix(end);

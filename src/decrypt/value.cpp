@@ -34,12 +34,12 @@ Result<std::string> inWalkMode(Result<std::string> plaintext, WalkMode mode) {
 }
 
 Result<std::string> TreeCiphertexts::plaintextOf(std::string& value, bool wrapped, age::Room room) {
-    if (!wrapped) return age::takeAndDecryptValue(identity_, std::move(value), room);
+    if (!wrapped) return age::takeAndDecryptValue(identities_, std::move(value), room);
     // The marked string inside a wrapped one; the wrapped text is given up first.
     auto marked = text::base64Decode(value, text::Base64Variant::Padded);
     std::string().swap(value);
     if (!marked) return marked.error();
-    return age::takeAndDecryptValue(identity_, std::move(*marked), room);
+    return age::takeAndDecryptValue(identities_, std::move(*marked), room);
 }
 
 Result<void> decryptMarked(Marked& m, Ciphertexts& ciphertexts) {

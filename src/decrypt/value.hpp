@@ -76,11 +76,11 @@ protected:
 // The ciphertext of each value is the tree's own string, given up as soon as it is decoded.
 class TreeCiphertexts final : public Ciphertexts {
 public:
-    explicit TreeCiphertexts(const age::Identity& identity) : identity_(identity) {}
+    explicit TreeCiphertexts(const age::Identities& identities) : identities_(identities) {}
     Result<std::string> plaintextOf(std::string& value, bool wrapped, age::Room room) override;
 
 private:
-    const age::Identity& identity_;
+    const age::Identities& identities_;
 };
 
 // Replaces the marked string by its plaintext in the walk mode, or gives the failure with its

@@ -12,7 +12,7 @@
 
 namespace {
 
-const age::Identity& identity() { return support::testIdentity(); }
+const age::Identities& identity() { return support::testIdentity(); }
 
 // The plaintext, or the failure message marked so that the two cannot be confused.
 std::string outcome(std::string_view value) {

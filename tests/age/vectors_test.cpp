@@ -123,7 +123,7 @@ TEST(AgeVectors, X25519Vectors) {
             ASSERT_TRUE(inflated) << "cannot inflate";
             file = std::move(*inflated);
         }
-        auto id = age::parseIdentity(v.identities[0]);
+        auto id = age::parseIdentities(v.identities[0]);
         ASSERT_TRUE(id) << id.error().message();
 
         const std::string value = support::wrapValue(file);

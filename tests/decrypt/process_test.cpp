@@ -702,11 +702,11 @@ TEST(ProcessManifests, LiteralBlockBase64InTheWalk) {
 
 yaml::Node str(std::string s) { return yaml::Node(std::move(s)); }
 
-const age::Identity& identity() {
-    static const age::Identity id = [] {
-        auto r = age::parseIdentity(key());
+const age::Identities& identity() {
+    static const age::Identities id = [] {
+        auto r = age::parseIdentities(key());
         EXPECT_TRUE(r) << r.error().message();
-        return age::Identity(std::move(*r));
+        return age::Identities(std::move(*r));
     }();
     return id;
 }

@@ -10,11 +10,11 @@
 
 namespace support {
 
-inline const age::Identity& testIdentity() {
-    static const age::Identity id = [] {
-        auto r = age::parseIdentity(testIdentityText());
+inline const age::Identities& testIdentity() {
+    static const age::Identities id = [] {
+        auto r = age::parseIdentities(testIdentityText());
         EXPECT_TRUE(r);
-        return age::Identity(std::move(*r));
+        return age::Identities(std::move(*r));
     }();
     return id;
 }
