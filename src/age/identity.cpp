@@ -130,10 +130,25 @@ Result<Identity> parseIdentity(std::string_view keyText) {
     return Identity(std::move(key));
 }
 
+// The key text as the age tool writes identity files: one identity a line, comment lines
+// ("#") and blank lines skipped, a byte-order mark at the start (Windows editors write one)
+// skipped. Lines are views into the key text, so no copy of it is made here.
 Result<Identities> parseIdentities(std::string_view keyText) {
-    auto id = parseIdentity(keyText);
-    if (!id) return id.error();
-    return Identities(std::move(*id));
+    constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+    if (keyText.starts_with(kByteOrderMark)) keyText.remove_prefix(kByteOrderMark.size());
+    Identities ids;
+    for (std::size_t start = 0; start <= keyText.size();) {
+        std::size_t end = keyText.find('\n', start);
+        if (end == std::string_view::npos) end = keyText.size();
+        const std::string_view line = text::trim(keyText.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line.starts_with('#')) continue;
+        auto id = parseIdentity(line);
+        if (!id) return id.error();
+        ids.add(std::move(*id));
+    }
+    if (ids.size() == 0) return parseIdentity({}).error();  // the empty key's message
+    return ids;
 }
 
 }  // namespace age

@@ -101,4 +101,82 @@ TEST(ParseIdentity, MovedIdentityKeepsTheKeys) {
     EXPECT_EQ(moved.publicKey(), support::testPublicKey());
 }
 
+// The key text as age-keygen writes it, and as a team keeps two keys while it rotates one.
+TEST(ParseIdentities, IdentityFiles) {
+    const std::string key = support::testIdentityText();
+    const std::string other = support::identityText(secretOf(32));
+    const std::string header = "# created: 2027-01-04T07:21:12Z\n# public key: " +
+                               support::recipientText(support::testPublicKey()) + "\n";
+    const std::string empty = "malformed secret key: separator '1' at invalid position: pos=-1, len=0";
+    const struct {
+        std::string name, in;
+        std::size_t identities;
+        std::string error;
+    } cases[] = {
+        {"one key", key, 1, ""},
+        {"age-keygen's file", header + key + "\n", 1, ""},
+        {"CRLF lines, blanks and tabs", "# comment\r\n\r\n \t" + key + " \r\n", 1, ""},
+        {"byte-order mark", "\xef\xbb\xbf" + header + key + "\n", 1, ""},
+        {"byte-order mark before the key", "\xef\xbb\xbf" + key, 1, ""},
+        {"two keys", header + key + "\n" + header + other + "\n", 2, ""},
+        {"indented comment", "   # " + other + "\n" + key, 1, ""},
+        {"only comments", header, 0, empty},
+        {"blank lines", "\n \r\n\n", 0, empty},
+        {"empty", "", 0, empty},
+        {"public key", header + support::recipientText(support::testPublicKey()) + "\n", 0,
+         "malformed secret key: unknown type \"age\""},
+        {"second key malformed", key + "\n" + other.substr(0, 70) + "\n", 0, "malformed secret key: invalid checksum"},
+        {"first key malformed", other.substr(0, 70) + "\nnot a key\n", 0, "malformed secret key: invalid checksum"},
+        {"a comment after the key", key + " # MINE", 0, "malformed secret key: invalid character data part: s[58]=32"},
+        {"a byte-order mark inside", "\n\xef\xbb\xbf" + key, 0,
+         "malformed secret key: invalid character human-readable part: s[0]=65279"},
+        {"a line break other than LF", key + "\r" + other, 0,
+         "malformed secret key: invalid character human-readable part: s[74]=13"},
+    };
+    for (const auto& c : cases) {
+        auto ids = age::parseIdentities(c.in);
+        if (c.error.empty()) {
+            ASSERT_TRUE(ids) << c.name << ": " << ids.error().message();
+            EXPECT_EQ(ids->size(), c.identities) << c.name;
+            EXPECT_EQ(ids->begin()->secret(), support::testSecretKey()) << c.name;
+        } else {
+            ASSERT_FALSE(ids) << c.name;
+            EXPECT_EQ(ids.error().message(), c.error) << c.name;
+            // One line's message is what that line alone gives.
+            EXPECT_EQ(ids.error().message().find(key), std::string::npos) << c.name;
+        }
+    }
+}
+
+// A value opens with whichever identity of the key text it was sealed for; with none of
+// them it fails as it does with one.
+TEST(ParseIdentities, AValueOpensWithAnyOfTheIdentities) {
+    const std::string key = support::testIdentityText();
+    const std::string other = support::identityText(secretOf(32));
+    auto otherId = age::parseIdentity(other);
+    ASSERT_TRUE(otherId);
+    const std::string forOther = support::wrapValue(support::ageFile("rotated", otherId->publicKey()).bytes());
+    const std::string forTest = support::encryptValue("current");
+    const std::string noMatch =
+        "AGE decrypt: identity did not match any of the recipients: incorrect identity for recipient block";
+
+    auto both = age::parseIdentities(key + "\n" + other + "\n");
+    ASSERT_TRUE(both);
+    for (const auto& [value, want] : {std::pair{forOther, "rotated"}, std::pair{forTest, "current"}}) {
+        auto r = age::decryptValue(*both, value, age::Room::Plaintext);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, want);
+    }
+    auto onlyOther = age::parseIdentities(other);
+    ASSERT_TRUE(onlyOther);
+    auto r = age::decryptValue(*onlyOther, forTest, age::Room::Plaintext);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), noMatch);
+    auto stranger = age::parseIdentities(support::identityText(std::string(32, '\x11')) + "\n" + other);
+    ASSERT_TRUE(stranger);
+    r = age::decryptValue(*stranger, forTest, age::Room::Plaintext);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), noMatch);
+}
+
 }  // namespace
