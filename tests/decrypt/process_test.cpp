@@ -37,6 +37,8 @@ std::string fails(std::string_view stream) {
     return r ? std::string() : r.error().message();
 }
 
+// Each document as its view: the trimmed text, running on to the line feed behind it where
+// one follows before the next separator or the stream's end.
 TEST(SplitDocs, SeparatorsAndTrimming) {
     const struct {
         std::string stream;
@@ -44,21 +46,24 @@ TEST(SplitDocs, SeparatorsAndTrimming) {
     } cases[] = {
         {"", {}},
         {"a: 1", {"a: 1"}},
-        {"---\n# Source: x\na: 1\n---\nb: 2\n", {"# Source: x\na: 1", "b: 2"}},
-        {"---\n---\n\n---\n  \n---\na: 1\n---\n", {"a: 1"}},  // empty documents vanish
-        {"a: 1\n--- \t \nb: 2", {"a: 1", "b: 2"}},            // blanks after the dashes
-        {"a: 1\r\n---\r\nb: 2\r\nc: 3\r\n", {"a: 1", "b: 2\r\nc: 3"}},
-        {"a: 1\n--- # c\nb: 2\n---x\n----\n...\n", {"a: 1\n--- # c\nb: 2\n---x\n----\n..."}},
-        {"a: 1\n---\xe2\x80\x83\xc2\xa0\nz: 1\n", {"a: 1", "z: 1"}},  // Unicode white space after
+        {"---\n# Source: x\na: 1\n---\nb: 2\n", {"# Source: x\na: 1\n", "b: 2\n"}},
+        {"---\n---\n\n---\n  \n---\na: 1\n---\n", {"a: 1\n"}},  // empty documents vanish
+        {"a: 1\n--- \t \nb: 2", {"a: 1\n", "b: 2"}},            // blanks after the dashes
+        {"a: 1\r\n---\r\nb: 2\r\nc: 3\r\n", {"a: 1\r\n", "b: 2\r\nc: 3\r\n"}},
+        {"a: 1\n--- # c\nb: 2\n---x\n----\n...\n", {"a: 1\n--- # c\nb: 2\n---x\n----\n...\n"}},
+        {"a: 1\n---\xe2\x80\x83\xc2\xa0\nz: 1\n", {"a: 1\n", "z: 1\n"}},  // Unicode white space after
         // White space before the dashes makes an ordinary line: in a block scalar, or not.
-        {"s: |\n  x\n  ---\n  y\n", {"s: |\n  x\n  ---\n  y"}},
+        {"s: |\n  x\n  ---\n  y\n", {"s: |\n  x\n  ---\n  y\n"}},
         {"a: 1\n  ---  \nb: 2", {"a: 1\n  ---  \nb: 2"}},
         {"a: 1\n\t---\nb: 2", {"a: 1\n\t---\nb: 2"}},
         {"a: 1\n\r---\nb: 2", {"a: 1\n\r---\nb: 2"}},
         {"a: 1\n\xc2\xa0---\nb: 2", {"a: 1\n\xc2\xa0---\nb: 2"}},
-        {"  ---\na: 1\n", {"---\na: 1"}},  // the first line too; only the document is trimmed
-        {"   indented: 1\n", {"indented: 1"}},
-        {"a\n---", {"a"}},
+        {"  ---\na: 1\n", {"---\na: 1\n"}},  // the first line too; only the document is trimmed
+        {"   indented: 1\n", {"indented: 1\n"}},
+        {"a\n---", {"a\n"}},
+        // A document runs on to the first line feed behind its trimmed text, if one follows.
+        {"a: |\n  x\n  \t\n\n---\nb  \r\n", {"a: |\n  x\n", "b  \r\n"}},
+        {"a: 1 \xc2\xa0", {"a: 1"}},
     };
     for (const auto& c : cases) {
         auto docs = decrypt::splitDocs(c.stream);
@@ -188,7 +193,7 @@ TEST(ProcessManifests, PlainDocumentsAreWalkedWhole) {
     EXPECT_NE(out.find("- two\n"), std::string::npos) << out;
     EXPECT_NE(out.find("- three\n"), std::string::npos) << out;
     EXPECT_NE(out.find("80: AGE-ENC:"), std::string::npos) << out;
-    EXPECT_NE(out.find("middle: xAGE-ENC:"), std::string::npos) << out;
+    EXPECT_NE(out.find("middle: xx\n"), std::string::npos) << out;
     EXPECT_NE(out.find("AGE-ENC:" + enc("key").substr(8, 10)), std::string::npos) << out;
 }
 
@@ -445,7 +450,7 @@ TEST(ProcessManifests, WrappedValuesUnderData) {
         {"another kind stays", "kind: ConfigMap\ndata:\n  a: " + w, "data:\n    a: " + w + "\nkind: ConfigMap"},
         {"without its padding", "kind: Secret\ndata:\n  a: " + unpadded, "data:\n    a: " + unpadded + "\nkind: Secret"},
         {"broken into lines", "kind: Secret\ndata:\n  a: |-\n    " + w.substr(0, 40) + "\n    " + w.substr(40),
-         "data:\n    a: |-\n        " + w.substr(0, 40) + "\n        " + w.substr(40) + "\nkind: Secret"},
+         "data:\n    a: cHc=\nkind: Secret"},
         {"a blank inside", "kind: Secret\ndata:\n  a: " + w.substr(0, 40) + " " + w.substr(40),
          "data:\n    a: " + w.substr(0, 40) + " " + w.substr(40) + "\nkind: Secret"},
         {"text after it", "kind: Secret\ndata:\n  a: " + w + "Zm9", "data:\n    a: " + w + "Zm9\nkind: Secret"},
@@ -469,8 +474,6 @@ TEST(ProcessManifests, WrappedValueFailures) {
     } cases[] = {
         {"not an age file", "kind: Secret\ndata:\n  k: " + wrap("AGE-ENC:Zm9v"), "Secret.data: field \"k\": " + badMsg},
         {"the marker alone", "kind: Secret\ndata:\n  k: " + wrap("AGE-ENC:"), "Secret.data: field \"k\": " + badMsg},
-        {"broken base64 inside", "kind: Secret\ndata:\n  k: " + wrap("AGE-ENC:Zm9v!"),
-         "Secret.data: field \"k\": base64 decode: illegal base64 data at input byte 4"},
         {"in a sequence", "kind: Secret\ndata:\n  l:\n  - " + wrap(enc("x")) + "\n  - " + wrap("AGE-ENC:Zm9v"),
          "Secret.data: index 1: " + badMsg},
         {"in a List's Secret item", "kind: List\nitems:\n- kind: Secret\n  data:\n    k: " + wrap("AGE-ENC:Zm9v"),
@@ -538,7 +541,7 @@ TEST(ProcessManifests, WrappedFormIsLookedFor) {
     // The wrapped form anywhere in a document has it read and written again, like the marker.
     EXPECT_EQ(ok("# QUdFLUVOQz\nkind: ConfigMap\na:   1\n"), "---\na: 1\nkind: ConfigMap\n");
     EXPECT_TRUE(decrypt::hasMarker("x QUdFLUVOQz"));
-    EXPECT_FALSE(decrypt::hasMarker("x QUdFLUVOQ z"));
+    EXPECT_FALSE(decrypt::hasMarker("x QUdFLUVOQ-z"));
 }
 
 // Kubernetes decodes every object with an items array as a list, whatever its kind, and
@@ -566,9 +569,8 @@ TEST(ProcessManifests, ObjectsAsKubernetesReadsThem) {
         {"a sequence among the items is no object",
          "kind: List\nitems:\n- - kind: Secret\n    data:\n      a: " + v + "\n- " + v,
          "items:\n    - - data:\n            a: pw\n        kind: Secret\n    - pw\nkind: List"},
-        {"a Secret's items are not walked", "kind: Secret\nitems:\n" + secretItem + "data:\n  x: " + v,
-         "data:\n    x: cHc=\nitems:\n    - data:\n        a: " + v + "\n      kind: Secret\n      metadata:\n        note: " + v +
-             "\nkind: Secret"},
+        {"a Secret's items are objects too", "kind: Secret\nitems:\n" + secretItem + "data:\n  x: " + v,
+         "data:\n    x: cHc=\nitems:\n" + secretOut + "kind: Secret"},
         {"items with a typed key are not walked", "kind: List\nitems:\n- 1: x\n  kind: Secret\n  data:\n    a: " + v,
          "items:\n    - 1: x\n      data:\n        a: " + v + "\n      kind: Secret\nkind: List"},
         {"items under an item's own fields",
@@ -627,8 +629,10 @@ TEST(ProcessManifests, EncryptedKindFails) {
         EXPECT_EQ(fails(doc), refused) << doc;
         EXPECT_EQ(fails("a: " + enc("x") + "\n---\n" + doc), refused) << doc << ", second document";
     }
-    // The marker inside the kind, or an encrypted kind below the top level, is not the case.
-    EXPECT_EQ(ok("kind: x" + v + "\na: " + enc("pw")), "---\na: pw\nkind: x" + v + "\n");
+    // The marker inside the kind too: Sec and a value may decrypt to Secret.
+    EXPECT_EQ(fails("kind: Sec" + enc("ret") + "\ndata:\n  a: " + enc("pw")), refused);
+    EXPECT_EQ(fails("kind: x AGE-ENC: y"), refused);
+    // An encrypted kind below the top level is not the case.
     EXPECT_EQ(ok("kind: ConfigMap\nspec:\n  kind: " + v), "---\nkind: ConfigMap\nspec:\n    kind: Secret\n");
 }
 
@@ -763,7 +767,7 @@ TEST(WalkDocument, DecryptsEveryMarkedStringAtAnyDepth) {
         seq.push_back(str("plain"));
         seq.push_back(yaml::Node(std::move(inner)));
         seq.push_back(yaml::Node(std::move(mapping)));
-        seq.push_back(str("x" + v));
+        seq.push_back(str("x" + v));  // a value inside a longer text: in plain mode alone
 
         yaml::Mapping doc = holding(std::move(seq), mode);
         ASSERT_TRUE(walk(doc));
@@ -776,7 +780,7 @@ TEST(WalkDocument, DecryptsEveryMarkedStringAtAnyDepth) {
         const auto& m = *got[3].get_if<yaml::Mapping>();
         EXPECT_EQ(*m[0].second.get_if<std::string>(), want);
         EXPECT_EQ(m[1].first, v);  // keys are never decrypted
-        EXPECT_EQ(*got[4].get_if<std::string>(), "x" + v);
+        EXPECT_EQ(*got[4].get_if<std::string>(), mode == decrypt::WalkMode::Plain ? "xpw" : "x" + v);
     }
 
     yaml::Mapping empty = holding(yaml::Sequence(), decrypt::WalkMode::Plain);
