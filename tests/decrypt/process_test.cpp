@@ -631,7 +631,7 @@ TEST(ProcessManifests, EncryptedKindFails) {
     }
     // The marker inside the kind too: Sec and a value may decrypt to Secret.
     EXPECT_EQ(fails("kind: Sec" + enc("ret") + "\ndata:\n  a: " + enc("pw")), refused);
-    EXPECT_EQ(fails("kind: x AGE-ENC: y"), refused);
+    EXPECT_EQ(fails("kind: 'x AGE-ENC: y'"), refused);
     // An encrypted kind below the top level is not the case.
     EXPECT_EQ(ok("kind: ConfigMap\nspec:\n  kind: " + v), "---\nkind: ConfigMap\nspec:\n    kind: Secret\n");
 }
