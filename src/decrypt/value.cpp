@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "decrypt/value.hpp"
 
-#include <cstdint>
-#include <cstring>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "decrypt/decrypt.hpp"
 
@@ -39,35 +41,37 @@ bool foldedAt(std::string_view s, std::size_t at, std::string_view form) {
     return true;
 }
 
-// Whether the marker (when `raw`), or one of its wrapped forms, begins at s[at].
+// Whether the marker (when `raw`), or one of its wrapped forms, begins at s[at]. The byte
+// behind s[at] rules out most places at once.
 bool markerAt(std::string_view s, std::size_t at, bool raw) {
+    const char next = at + 1 < s.size() ? s[at + 1] : '\0';
+    const bool fold = next == '\n' || next == '\r' || next == ' ' || next == '\t' || next == '\\';
     switch (s[at]) {
-        case 'A': return raw && s.compare(at, age::kMarker.size(), age::kMarker) == 0;
-        case 'Q': return foldedAt(s, at, kWrappedMarkers[0]);
-        case 'R': return foldedAt(s, at, kWrappedMarkers[1]) || foldedAt(s, at, kWrappedMarkers[2]);
+        case 'A': return raw && next == 'G' && s.compare(at, age::kMarker.size(), age::kMarker) == 0;
+        case 'Q': return (next == 'U' || fold) && foldedAt(s, at, kWrappedMarkers[0]);
+        case 'R':
+            return (next == 'S' || next == '0' || fold) &&
+                   (foldedAt(s, at, kWrappedMarkers[1]) || foldedAt(s, at, kWrappedMarkers[2]));
         default: return false;
     }
 }
 
-// One pass over s for the marker and its wrapped forms: 16 bytes at a time tell whether any
-// of them may begin there ("A", "Q" or "R"), as most bytes of a manifest are none of those.
+// One pass over s for the marker and its wrapped forms. Most bytes of a manifest are none of
+// the three that may begin one ("A", "Q" and "R"): 16 bytes at a time tell where those stand.
 bool findMarker(std::string_view s, bool raw) {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     std::size_t i = 0;
-    for (; i + sizeof(Bytes) <= n; i += sizeof(Bytes)) {
-        Bytes v;
-        std::memcpy(&v, p + i, sizeof v);
-        const auto hits = (v == 'A') | (v == 'Q') | (v == 'R');
-        std::uint64_t half[2];
-        static_assert(sizeof hits == sizeof half);
-        std::memcpy(half, &hits, sizeof half);
-        if ((half[0] | half[1]) == 0) continue;
-        for (std::size_t j = i; j < i + sizeof(Bytes); ++j) {
-            if (markerAt(s, j, raw)) return true;
+#if defined(__SSE2__)
+    const __m128i a = _mm_set1_epi8('A'), q = _mm_set1_epi8('Q'), r = _mm_set1_epi8('R');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, q)), _mm_cmpeq_epi8(v, r));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            if (markerAt(s, i + static_cast<std::size_t>(__builtin_ctz(mask)), raw)) return true;
         }
     }
+#endif
     for (; i < n; ++i) {
         if (markerAt(s, i, raw)) return true;
     }
