@@ -37,8 +37,10 @@ Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyTex
 inline constexpr std::string_view kOutOfMemory = "out of memory";
 bool outOfMemory(const Error& error);
 
-// True when the marker "AGE-ENC:", or the way its base64 begins ("QUdFLUVOQz", a value that a
-// chart wrapped in base64), occurs anywhere in the text.
+// True when the marker "AGE-ENC:" occurs anywhere in the text, or its base64 (a value that a
+// chart wrapped in base64) at any of the three places a marker can stand in the encoded text,
+// also where the base64 is folded: line feeds, carriage returns, blanks, tabs and the escapes
+// \n and \r are skipped between its characters. One pass over the text.
 bool hasMarker(std::string_view text);
 
 }  // namespace decrypt

@@ -12,8 +12,6 @@ namespace decrypt {
 
 namespace {
 
-std::string trimmedCopy(std::string_view s) { return std::string(text::trim(s)); }
-
 // A walked document's output text.
 Pieces written(yaml::Mapping&& mapping) {
     // Only the writer's final line break goes: trimming would also strip white space
@@ -26,15 +24,16 @@ Pieces written(yaml::Mapping&& mapping) {
 
 // The document read as it stands: walked and written, passed through when it holds no
 // mapping, or rewritten as text when it does not read as YAML.
-Result<Pieces> processAsWritten(std::string_view doc, const age::Identities& identities, Pool* pool) {
-    yaml::Decoded decoded = yaml::decode(doc);
+Result<Pieces> processAsWritten(DocText doc, const age::Identities& identities, Pool* pool) {
+    yaml::Decoded decoded =
+        doc.lineBreak ? yaml::decode(std::vector<std::string_view>{doc.trimmed, "\n"}) : yaml::decode(doc.trimmed);
     switch (decoded.outcome) {
         case yaml::Outcome::Failure: {
-            auto replaced = replaceInText(doc, identities);
+            auto replaced = replaceInText(doc.trimmed, identities);
             if (!replaced) return replaced.error();
             return Pieces{std::move(*replaced)};
         }
-        case yaml::Outcome::NoMapping: return Pieces{trimmedCopy(doc)};
+        case yaml::Outcome::NoMapping: return Pieces{std::string(text::trim(doc.trimmed))};
         case yaml::Outcome::Mapping: break;
     }
     TreeCiphertexts tree(identities);
@@ -45,13 +44,14 @@ Result<Pieces> processAsWritten(std::string_view doc, const age::Identities& ide
 }  // namespace
 
 Result<Pieces> processDoc(std::string_view doc, const age::Identities& identities, Pool* pool) {
-    if (!hasMarker(doc)) return Pieces{trimmedCopy(doc)};
+    const DocText d = docText(doc);
+    if (!hasMarker(d.trimmed)) return Pieces{std::string(text::trim(d.trimmed))};
     // Read with the runs elided where that reads the same tree; as it stands otherwise.
     if (auto elided = walkElided(doc, identities, pool)) {
         if (!*elided) return elided->error();
         return written(std::move(**elided));
     }
-    return processAsWritten(doc, identities, pool);
+    return processAsWritten(d, identities, pool);
 }
 
 }  // namespace decrypt

@@ -44,15 +44,10 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Whether a plain run may begin at doc[at]. A letter: an untagged plain scalar that begins
-// with one reads as a string (the forms of null, booleans, numbers and timestamps begin with
-// a digit, a sign, "." or "~", or are a few letters long). Behind a blank, a line break, a
-// quote or a flow indicator that opens an entry: a run behind another character is part of
-// an anchor, an alias, a tag, an escape or a directive, where a handle could read otherwise.
-bool plainMayBegin(std::string_view doc, std::size_t at) {
-    if (!isLetter(doc[at])) return false;
-    if (at == 0) return true;
-    switch (doc[at - 1]) {
+// Whether a scalar may begin right behind c: a blank, a line break, a quote or a flow
+// indicator that opens an entry. A marked run behind any other byte continues a text.
+bool opensScalar(char c) {
+    switch (c) {
         case ' ':
         case '\t':
         case '\n':
@@ -64,6 +59,16 @@ bool plainMayBegin(std::string_view doc, std::size_t at) {
         case ',': return true;
         default: return false;
     }
+}
+
+// Whether a plain run may begin at doc[at]. A letter: an untagged plain scalar that begins
+// with one reads as a string (the forms of null, booleans, numbers and timestamps begin with
+// a digit, a sign, "." or "~", or are a few letters long). Behind a blank, a line break, a
+// quote or a flow indicator that opens an entry: a run behind another character is part of
+// an anchor, an alias, a tag, an escape or a directive, where a handle could read otherwise.
+bool plainMayBegin(std::string_view doc, std::size_t at) {
+    if (!isLetter(doc[at])) return false;
+    return at == 0 || opensScalar(doc[at - 1]);
 }
 
 // A literal block's content lines are cut out from this many bytes on, as plain runs are.
@@ -171,7 +176,9 @@ std::string randomTag() {
 
 }  // namespace
 
-std::optional<Elided> Elided::make(std::string_view doc) {
+std::optional<Elided> Elided::make(std::string_view document) {
+    const DocText t = docText(document);
+    const std::string_view doc = t.trimmed;
     // Runs are cut out as bytes: only where libyaml reads the text as UTF-8 (a UTF-16 or
     // UTF-32 byte order mark, or a NUL, makes it read other characters or stop).
     if (doc.starts_with("\xFF\xFE") || doc.starts_with("\xFE\xFF") || doc.find('\0') != std::string_view::npos) {
@@ -179,6 +186,7 @@ std::optional<Elided> Elided::make(std::string_view doc) {
     }
     if (doc.find('*') != std::string_view::npos) return std::nullopt;
     Elided e;
+    e.lineBreak_ = t.lineBreak;
     // Whether the text from the last blank or line break up to here holds a "!": a run
     // there may be part of a tag, whose length counts towards a simple key's (tags are not in
     // the tree, so a key with such a tag could not be recognised there).
@@ -213,7 +221,12 @@ std::optional<Elided> Elided::make(std::string_view doc) {
             // the other way; a refused reading is read again as it stands. (The marker alone
             // stays anyway: its ":" means something else before a blank or a line end than
             // before a handle's characters.)
-            if (end - marker >= kHandleSize) e.runs_.push_back(doc.substr(marker, end - marker));
+            if (end - marker >= kHandleSize) {
+                // A value inside a longer text is replaced within the string that holds it,
+                // where a handle would not be taken: such a document is read as it stands.
+                if (marker > 0 && !opensScalar(doc[marker - 1])) return std::nullopt;
+                e.runs_.push_back(doc.substr(marker, end - marker));
+            }
             i = runEnd = end;  // a run holds neither blanks nor "!"
             marker = doc.find(age::kMarker, end);
             continue;
@@ -307,7 +320,7 @@ void Elided::eachCut(F&& f) const {
 
 bool Elided::build(std::string_view doc) {
     doc_ = doc;
-    size_ = doc.size() + runs_.size() * kHandleSize + plain_.size() * kPlainHandleSize;
+    size_ = doc.size() + runs_.size() * kHandleSize + plain_.size() * kPlainHandleSize + (lineBreak_ ? 1 : 0);
     for (std::string_view run : runs_) size_ -= run.size();
     for (std::string_view run : plain_) size_ -= run.size();
     for (const Block& b : blocks_) size_ += b.indent + kPlainHandleSize - b.lines.size();
@@ -330,7 +343,12 @@ public:
             piece = handle_;
             return true;
         }
-        if (done_) return false;
+        if (done_) {
+            if (!e_.lineBreak_ || lineBreakGiven_) return false;
+            lineBreakGiven_ = true;
+            piece = "\n";
+            return true;
+        }
         const std::optional<Cut> cut = e_.nextCut(taken_);
         const char* const end = e_.doc_.data() + e_.doc_.size();
         if (!cut) {
@@ -365,6 +383,7 @@ private:
     std::string handle_;
     bool handleDue_ = false;
     bool done_ = false;
+    bool lineBreakGiven_ = false;
 };
 
 yaml::Decoded Elided::read() const {
@@ -481,7 +500,7 @@ std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) 
 }
 
 Runs::Runs(const Elided& elided, const age::Identities& identities, Pool* pool)
-    : elided_(elided), identities_(identities), tree_(identities), pool_(pool) {}
+    : Ciphertexts(identities), elided_(elided), pool_(pool) {}
 
 Runs::~Runs() {
     cancelAhead();  // unfinished only when abandoned (the reading refused, or an exception)
@@ -496,7 +515,7 @@ Result<void> Runs::AheadJob::run(std::size_t i) {
     // A failure counts only when the walk meets it, but the runs behind it need not start:
     // the walk decrypts what it takes and finds not done. So does an exception (out of
     // memory): it leaves the run not done, for the walk to meet in its own order.
-    runs_.ahead_[i] = age::decryptValue(runs_.identities_, run, age::Room::Base64);
+    runs_.ahead_[i] = age::decryptValue(runs_.identities(), run, age::Room::Base64);
     if (!*runs_.ahead_[i]) return runs_.ahead_[i]->error();
     return {};
 }
@@ -524,18 +543,15 @@ void Runs::cancelAhead() {
 }
 
 Result<std::string> Runs::take(std::size_t run, age::Room room) {
-    if (run >= ahead_.size() || !ahead_[run]) return age::decryptValue(identities_, elided_.runs()[run], room);
+    if (run >= ahead_.size() || !ahead_[run]) return age::decryptValue(identities(), elided_.runs()[run], room);
     Result<std::string> plaintext = std::move(*ahead_[run]);
     ahead_[run].reset();
     return plaintext;
 }
 
-Result<std::string> Runs::plaintextOf(std::string& value, bool wrapped, age::Room room) {
-    // A wrapped value is never a handle: handles stand for the marked runs of the text alone.
-    if (!wrapped) {
-        if (const std::optional<std::size_t> run = elided_.runOf(value)) return take(*run, room);
-    }
-    return tree_.plaintextOf(value, wrapped, room);
+Result<std::string> Runs::plaintextOf(std::string& value, age::Room room) {
+    if (const std::optional<std::size_t> run = elided_.runOf(value)) return take(*run, room);
+    return Ciphertexts::plaintextOf(value, room);
 }
 
 std::optional<Result<yaml::Mapping>> walkElided(std::string_view doc, const age::Identities& identities, Pool* pool) {

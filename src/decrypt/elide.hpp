@@ -62,7 +62,9 @@ namespace decrypt {
 
 class Elided {
 public:
-    // The document with handles, or nothing when it must be read as it stands.
+    // The document (as splitDocs gives it: the reader reads its trimmed text and the line
+    // feed that follows it, if one does) with handles, or nothing when it must be read as it
+    // stands.
     static std::optional<Elided> make(std::string_view doc);
 
     // Reads the text with handles: the document's own bytes between them, never copied
@@ -125,7 +127,8 @@ private:
 
     class Source;
 
-    std::string_view doc_;
+    std::string_view doc_;  // the trimmed text
+    bool lineBreak_ = false;  // a line feed follows it
     std::size_t size_ = 0;  // of the text with handles
     std::vector<std::string_view> runs_;
     std::vector<std::string_view> plain_;
@@ -137,8 +140,8 @@ private:
 // decrypted ahead, on the workers, while the calling thread reads the document; the walk then
 // takes the results in its own order, so that it meets failures in that order. A run not
 // decrypted ahead (a large one, one of a document read on one thread, or one behind a
-// failure) is decrypted when the walk takes it. A marked string that is not a handle (a
-// wrapped one, or one too short to be cut out) is the tree's own ciphertext.
+// failure) is decrypted when the walk takes it. A marked string that is not a handle (one too
+// short to be cut out) is the tree's own ciphertext, and so are the wrapped ones.
 class Runs final : public Ciphertexts {
 public:
     Runs(const Elided& elided, const age::Identities& identities, Pool* pool);
@@ -155,7 +158,7 @@ public:
     void cancelAhead();
 
     // A handle takes its run; any other string is decrypted as the tree's.
-    Result<std::string> plaintextOf(std::string& value, bool wrapped, age::Room room) override;
+    Result<std::string> plaintextOf(std::string& value, age::Room room) override;
 
     // The run's plaintext, or its failure; each run is taken once. A run decrypted ahead
     // has the room of base64 (the walk mode is not known then).
@@ -175,8 +178,6 @@ private:
     };
 
     const Elided& elided_;
-    const age::Identities& identities_;
-    TreeCiphertexts tree_;
     Pool* pool_;
     std::vector<std::optional<Result<std::string>>> ahead_;
     std::optional<AheadJob> job_;

@@ -86,7 +86,10 @@ protected:
 
 // Documents of the stream in order: the trimmed text between separator lines (lines that
 // begin with "---" followed by nothing but white space); empty documents are dropped. Views
-// into stream.
+// into stream, each running on over the white space behind its trimmed text up to the first
+// line feed there, where one comes before the next separator or the stream's end (every
+// document but, maybe, the last): the reader is given the trimmed text and that line break
+// (see DocText).
 std::vector<std::string_view> splitDocs(std::string_view stream);
 // The same documents handed to the sink in order.
 void splitDocs(std::string_view stream, DocSink& sink);
@@ -119,6 +122,19 @@ unsigned threadLimit(std::string_view variable);
 
 // --- document.cpp: one document, by the reading that serves it (stream.cpp's)
 
+// A document as splitDocs gives it: its trimmed text, and whether a line feed follows it
+// (the view then runs on to it).
+// The reader is given the text and that line feed, so that a block that ends the document
+// keeps its last line break.
+struct DocText {
+    std::string_view trimmed;
+    bool lineBreak;
+};
+inline DocText docText(std::string_view doc) {
+    if (!doc.ends_with('\n')) return {doc, false};
+    return {text::trimRight(doc), true};
+}
+
 // One document's output text; in pieces, and with a pool its values may be decrypted on
 // several threads.
 Result<Pieces> processDoc(std::string_view doc, const age::Identities& identities, Pool* pool);
@@ -131,9 +147,11 @@ inline constexpr std::size_t kBatch = 1024;
 
 // The walk of a whole document by the object rules, its values decrypted from where the
 // ciphertexts say (on the pool, when there is one): the document and every mapping among a
-// list's items (a mapping whose items is a sequence, at any depth) is an object; a Secret
-// object by the Secret rules, all else in plain mode. An object whose kind is encrypted fails
-// it, in walk order.
+// list's items (a mapping whose items is a sequence, at any depth) is an object, a kindless
+// item of a list taking the list's kind less "List"; a Secret object by the Secret rules, all
+// else in plain mode. In plain mode a string holds values whole or inside a longer text; in
+// base64 mode whole or wrapped in base64. An object whose kind (or, having no kind, whose
+// apiVersion) holds the marker fails it, in walk order.
 Result<void> walkDocument(yaml::Mapping& doc, Ciphertexts& ciphertexts, Pool* pool);
 
 // --- substitute.cpp: a document that does not read as YAML (document.cpp's)

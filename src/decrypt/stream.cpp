@@ -19,8 +19,16 @@ void splitDocs(std::string_view stream, DocSink& sink) {
     // A document's lines are contiguous in the stream, so the buffer of lines that the
     // document is made of is the slice from its first line to the separator.
     const auto flush = [&](std::size_t begin, std::size_t end) {
-        std::string_view doc = text::trim(stream.substr(begin, end - begin));
-        if (!doc.empty()) sink.add(doc);
+        const std::string_view lines = stream.substr(begin, end - begin);
+        std::string_view doc = text::trim(lines);
+        if (doc.empty()) return;
+        // On to the line feed behind the trimmed text, if one follows (the white space there
+        // holds it, or nothing does).
+        const std::size_t start = static_cast<std::size_t>(doc.data() - lines.data());
+        if (const std::size_t nl = lines.find('\n', start + doc.size()); nl != std::string_view::npos) {
+            doc = lines.substr(start, nl + 1 - start);
+        }
+        sink.add(doc);
     };
     std::size_t docBegin = 0;
     std::size_t lineBegin = 0;

@@ -14,6 +14,7 @@ namespace decrypt {
 namespace {
 
 bool beginsWithMarker(std::string_view s) { return s.starts_with(age::kMarker); }
+bool holdsMarker(std::string_view s) { return s.find(age::kMarker) != std::string_view::npos; }
 
 // The walk keeps its own stack, so trees of any depth cost no native stack.
 struct Frame {
@@ -23,9 +24,10 @@ struct Frame {
     WalkMode mode;
     Field field;
     // The object rules: a list's frame names its items entry, whose sequence's frame then has
-    // objects set (its mappings are objects).
+    // objects set (its mappings are objects), with the kind its kindless items take.
     const yaml::Node* items = nullptr;
     bool objects = false;
+    std::string_view itemKind = {};
 };
 
 yaml::Node* lookup(yaml::Mapping& mapping, std::string_view key) {
@@ -35,9 +37,18 @@ yaml::Node* lookup(yaml::Mapping& mapping, std::string_view key) {
     return nullptr;
 }
 
-const std::string* kindOf(yaml::Mapping& mapping) {
-    const yaml::Node* kind = lookup(mapping, "kind");
-    return kind ? kind->get_if<std::string>() : nullptr;
+// A field as Kubernetes' decoder reads it: a string, or empty when it is missing or no string.
+std::string_view fieldOf(yaml::Mapping& mapping, std::string_view key) {
+    const yaml::Node* node = lookup(mapping, key);
+    const std::string* s = node ? node->get_if<std::string>() : nullptr;
+    return s ? std::string_view(*s) : std::string_view();
+}
+
+// The kind that a list gives its items that have neither kind nor apiVersion: its own, less
+// a trailing "List" (so a SecretList's are Secrets, a List's have none).
+std::string_view itemKindOf(std::string_view listKind) {
+    if (listKind.ends_with("List")) listKind.remove_suffix(4);
+    return listKind;
 }
 
 // Finds the marked strings of a document, in walk order, a batch at a time: a batch is
@@ -46,7 +57,7 @@ const std::string* kindOf(yaml::Mapping& mapping) {
 class Walker {
 public:
     // The document is an object as Kubernetes reads objects: see pushObject.
-    explicit Walker(yaml::Mapping& doc) { pushObject(doc); }
+    explicit Walker(yaml::Mapping& doc) { pushObject(doc, {}); }
 
     // Appends marked strings to `out` until it holds `max`, the walk is done or it meets an
     // object whose kind is encrypted (failure() then tells; the strings before it in walk
@@ -77,22 +88,22 @@ public:
             const Field field = f.field;
             const bool objects = f.sequence && f.objects;
             const bool items = f.mapping && value == f.items;
+            const std::string_view itemKind = f.itemKind;
             // Replacing a marked string later leaves the containers, and so the stack, as they are.
             if (auto* s = value->get_if<std::string>()) {
                 if (beginsWithMarker(*s)) {
-                    out.push_back({value, key, index, mode, field});
-                } else if (mode == WalkMode::Base64 && isWrappedMarked(*s)) {
-                    out.push_back({value, key, index, mode, field, true});
+                    out.push_back({value, key, index, mode, field, Shape::Whole});
+                } else if (mode == WalkMode::Plain ? holdsInnerValue(*s) : mayBeWrapped(*s)) {
+                    out.push_back({value, key, index, mode, field, mode == WalkMode::Plain ? Shape::Inner : Shape::Wrapped});
                 }
             } else if (auto* m = value->get_if<yaml::Mapping>()) {
                 if (objects) {
-                    pushObject(*m);
+                    pushObject(*m, itemKind);
                 } else {
                     stack_.push_back({m, nullptr, 0, mode, field});
                 }
             } else if (auto* q = value->get_if<yaml::Sequence>()) {
-                stack_.push_back({nullptr, q, 0, mode, field});
-                stack_.back().objects = items;
+                pushSequence(q, mode, field, items, itemKind);
             }
         }
     }
@@ -113,21 +124,51 @@ private:
         return fields;
     }
 
-    // An object as Kubernetes decodes it: a Secret by the Secret rules; otherwise, when its
-    // items is a sequence, a list whatever its kind (the client sends each item as an object
-    // of its own, lists in lists flattened), its items' mappings objects in turn and the rest
-    // in plain mode; any other object in plain mode. Whether an object is a Secret is known
-    // only once an encrypted kind is decrypted: no walk of it is safe.
-    void pushObject(yaml::Mapping& object) {
-        const std::string* kind = kindOf(object);
-        if (kind && beginsWithMarker(*kind)) {
+    // A sequence; the items of a list (objects) with the kind their kindless items take.
+    void pushSequence(yaml::Sequence* q, WalkMode mode, Field field, bool objects, std::string_view itemKind) {
+        stack_.push_back({nullptr, q, 0, mode, field});
+        stack_.back().objects = objects;
+        stack_.back().itemKind = itemKind;
+    }
+
+    // An object as Kubernetes decodes it. Its kind is its own, or, when it has neither kind
+    // nor apiVersion and is an item of a list, the kind the list gives its items
+    // (inherited). A Secret by the Secret rules; otherwise, when its items is a sequence, a
+    // list whatever its kind (the client sends each item as an object of its own, lists in
+    // lists flattened), its items' mappings objects in turn and the rest in plain mode; any
+    // other object in plain mode. A Secret whose items is a sequence is a list as well to a
+    // reader that decodes lists: its items are objects too.
+    //
+    // Whether an object is a Secret is known only once an encrypted kind is decrypted, and
+    // `Sec` and a value could decrypt to Secret: no walk of a kind that holds the marker is
+    // safe. Nor of a kindless object's apiVersion that holds it, which could decrypt to
+    // nothing and leave the object to take its list's kind.
+    void pushObject(yaml::Mapping& object, std::string_view inherited) {
+        std::string_view kind = fieldOf(object, "kind");
+        if (holdsMarker(kind)) {
             failure_ = Error("an encrypted kind cannot be decrypted safely").wrap("kind");
             return;
         }
-        if (kind && *kind == "Secret") return pushSecret(object);
-        const yaml::Node* items = lookup(object, "items");
+        if (kind.empty()) {
+            const std::string_view apiVersion = fieldOf(object, "apiVersion");
+            if (holdsMarker(apiVersion)) {
+                failure_ = Error("an encrypted apiVersion cannot be decrypted safely").wrap("apiVersion");
+                return;
+            }
+            if (apiVersion.empty()) kind = inherited;
+        }
+        yaml::Node* items = lookup(object, "items");
+        yaml::Sequence* itemSequence = items ? items->get_if<yaml::Sequence>() : nullptr;
+        if (kind == "Secret") {
+            // Walked after data and stringData.
+            if (itemSequence) pushSequence(itemSequence, WalkMode::Plain, Field::None, true, itemKindOf(kind));
+            return pushSecret(object);
+        }
         stack_.push_back({&object, nullptr, 0, WalkMode::Plain, Field::None});
-        if (items && items->get_if<yaml::Sequence>()) stack_.back().items = items;
+        if (itemSequence) {
+            stack_.back().items = items;
+            stack_.back().itemKind = itemKindOf(kind);
+        }
     }
 
     // On the stack data goes last, so that it is walked first.

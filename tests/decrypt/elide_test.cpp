@@ -497,7 +497,7 @@ TEST(Elided, ProcessedLikeTheDocumentAsItStands) {
          "---\ndata:\n    k: czNjcmV0\nkind: Secret\nmetadata:\n    annotations:\n        a: " + good +
              "\nstringData:\n    t: |-\n        other\n        line\n",
          true},
-        {"a:\n  - " + good + "\n  - x " + good, "---\na:\n    - s3cret\n    - x " + good + "\n", true},
+        {"a:\n  - " + good + "\n  - x " + good, "---\na:\n    - s3cret\n    - x s3cret\n", true},
         {"kind: Secret\nstringData:\n  z: " + good + "\ndata:\n  y: " + bad + "\n  x: " + bad.substr(0, 40),
          "Secret.data: field \"y\": failed to decrypt and authenticate payload chunk, file may be corrupted or "
          "tampered with",

@@ -37,6 +37,8 @@ std::string fails(std::string_view stream) {
     return r ? std::string() : r.error().message();
 }
 
+// Each document as its view: the trimmed text, running on to the line feed behind it where
+// one follows before the next separator or the stream's end.
 TEST(SplitDocs, SeparatorsAndTrimming) {
     const struct {
         std::string stream;
@@ -44,21 +46,24 @@ TEST(SplitDocs, SeparatorsAndTrimming) {
     } cases[] = {
         {"", {}},
         {"a: 1", {"a: 1"}},
-        {"---\n# Source: x\na: 1\n---\nb: 2\n", {"# Source: x\na: 1", "b: 2"}},
-        {"---\n---\n\n---\n  \n---\na: 1\n---\n", {"a: 1"}},  // empty documents vanish
-        {"a: 1\n--- \t \nb: 2", {"a: 1", "b: 2"}},            // blanks after the dashes
-        {"a: 1\r\n---\r\nb: 2\r\nc: 3\r\n", {"a: 1", "b: 2\r\nc: 3"}},
-        {"a: 1\n--- # c\nb: 2\n---x\n----\n...\n", {"a: 1\n--- # c\nb: 2\n---x\n----\n..."}},
-        {"a: 1\n---\xe2\x80\x83\xc2\xa0\nz: 1\n", {"a: 1", "z: 1"}},  // Unicode white space after
+        {"---\n# Source: x\na: 1\n---\nb: 2\n", {"# Source: x\na: 1\n", "b: 2\n"}},
+        {"---\n---\n\n---\n  \n---\na: 1\n---\n", {"a: 1\n"}},  // empty documents vanish
+        {"a: 1\n--- \t \nb: 2", {"a: 1\n", "b: 2"}},            // blanks after the dashes
+        {"a: 1\r\n---\r\nb: 2\r\nc: 3\r\n", {"a: 1\r\n", "b: 2\r\nc: 3\r\n"}},
+        {"a: 1\n--- # c\nb: 2\n---x\n----\n...\n", {"a: 1\n--- # c\nb: 2\n---x\n----\n...\n"}},
+        {"a: 1\n---\xe2\x80\x83\xc2\xa0\nz: 1\n", {"a: 1\n", "z: 1\n"}},  // Unicode white space after
         // White space before the dashes makes an ordinary line: in a block scalar, or not.
-        {"s: |\n  x\n  ---\n  y\n", {"s: |\n  x\n  ---\n  y"}},
+        {"s: |\n  x\n  ---\n  y\n", {"s: |\n  x\n  ---\n  y\n"}},
         {"a: 1\n  ---  \nb: 2", {"a: 1\n  ---  \nb: 2"}},
         {"a: 1\n\t---\nb: 2", {"a: 1\n\t---\nb: 2"}},
         {"a: 1\n\r---\nb: 2", {"a: 1\n\r---\nb: 2"}},
         {"a: 1\n\xc2\xa0---\nb: 2", {"a: 1\n\xc2\xa0---\nb: 2"}},
-        {"  ---\na: 1\n", {"---\na: 1"}},  // the first line too; only the document is trimmed
-        {"   indented: 1\n", {"indented: 1"}},
-        {"a\n---", {"a"}},
+        {"  ---\na: 1\n", {"---\na: 1\n"}},  // the first line too; only the document is trimmed
+        {"   indented: 1\n", {"indented: 1\n"}},
+        {"a\n---", {"a\n"}},
+        // A document runs on to the first line feed behind its trimmed text, if one follows.
+        {"a: |\n  x\n  \t\n\n---\nb  \r\n", {"a: |\n  x\n", "b  \r\n"}},
+        {"a: 1 \xc2\xa0", {"a: 1"}},
     };
     for (const auto& c : cases) {
         auto docs = decrypt::splitDocs(c.stream);
@@ -188,7 +193,7 @@ TEST(ProcessManifests, PlainDocumentsAreWalkedWhole) {
     EXPECT_NE(out.find("- two\n"), std::string::npos) << out;
     EXPECT_NE(out.find("- three\n"), std::string::npos) << out;
     EXPECT_NE(out.find("80: AGE-ENC:"), std::string::npos) << out;
-    EXPECT_NE(out.find("middle: xAGE-ENC:"), std::string::npos) << out;
+    EXPECT_NE(out.find("middle: xx\n"), std::string::npos) << out;
     EXPECT_NE(out.find("AGE-ENC:" + enc("key").substr(8, 10)), std::string::npos) << out;
 }
 
@@ -445,7 +450,7 @@ TEST(ProcessManifests, WrappedValuesUnderData) {
         {"another kind stays", "kind: ConfigMap\ndata:\n  a: " + w, "data:\n    a: " + w + "\nkind: ConfigMap"},
         {"without its padding", "kind: Secret\ndata:\n  a: " + unpadded, "data:\n    a: " + unpadded + "\nkind: Secret"},
         {"broken into lines", "kind: Secret\ndata:\n  a: |-\n    " + w.substr(0, 40) + "\n    " + w.substr(40),
-         "data:\n    a: |-\n        " + w.substr(0, 40) + "\n        " + w.substr(40) + "\nkind: Secret"},
+         "data:\n    a: cHc=\nkind: Secret"},
         {"a blank inside", "kind: Secret\ndata:\n  a: " + w.substr(0, 40) + " " + w.substr(40),
          "data:\n    a: " + w.substr(0, 40) + " " + w.substr(40) + "\nkind: Secret"},
         {"text after it", "kind: Secret\ndata:\n  a: " + w + "Zm9", "data:\n    a: " + w + "Zm9\nkind: Secret"},
@@ -469,8 +474,6 @@ TEST(ProcessManifests, WrappedValueFailures) {
     } cases[] = {
         {"not an age file", "kind: Secret\ndata:\n  k: " + wrap("AGE-ENC:Zm9v"), "Secret.data: field \"k\": " + badMsg},
         {"the marker alone", "kind: Secret\ndata:\n  k: " + wrap("AGE-ENC:"), "Secret.data: field \"k\": " + badMsg},
-        {"broken base64 inside", "kind: Secret\ndata:\n  k: " + wrap("AGE-ENC:Zm9v!"),
-         "Secret.data: field \"k\": base64 decode: illegal base64 data at input byte 4"},
         {"in a sequence", "kind: Secret\ndata:\n  l:\n  - " + wrap(enc("x")) + "\n  - " + wrap("AGE-ENC:Zm9v"),
          "Secret.data: index 1: " + badMsg},
         {"in a List's Secret item", "kind: List\nitems:\n- kind: Secret\n  data:\n    k: " + wrap("AGE-ENC:Zm9v"),
@@ -538,7 +541,7 @@ TEST(ProcessManifests, WrappedFormIsLookedFor) {
     // The wrapped form anywhere in a document has it read and written again, like the marker.
     EXPECT_EQ(ok("# QUdFLUVOQz\nkind: ConfigMap\na:   1\n"), "---\na: 1\nkind: ConfigMap\n");
     EXPECT_TRUE(decrypt::hasMarker("x QUdFLUVOQz"));
-    EXPECT_FALSE(decrypt::hasMarker("x QUdFLUVOQ z"));
+    EXPECT_FALSE(decrypt::hasMarker("x QUdFLUVOQ-z"));
 }
 
 // Kubernetes decodes every object with an items array as a list, whatever its kind, and
@@ -566,9 +569,8 @@ TEST(ProcessManifests, ObjectsAsKubernetesReadsThem) {
         {"a sequence among the items is no object",
          "kind: List\nitems:\n- - kind: Secret\n    data:\n      a: " + v + "\n- " + v,
          "items:\n    - - data:\n            a: pw\n        kind: Secret\n    - pw\nkind: List"},
-        {"a Secret's items are not walked", "kind: Secret\nitems:\n" + secretItem + "data:\n  x: " + v,
-         "data:\n    x: cHc=\nitems:\n    - data:\n        a: " + v + "\n      kind: Secret\n      metadata:\n        note: " + v +
-             "\nkind: Secret"},
+        {"a Secret's items are objects too", "kind: Secret\nitems:\n" + secretItem + "data:\n  x: " + v,
+         "data:\n    x: cHc=\nitems:\n" + secretOut + "kind: Secret"},
         {"items with a typed key are not walked", "kind: List\nitems:\n- 1: x\n  kind: Secret\n  data:\n    a: " + v,
          "items:\n    - 1: x\n      data:\n        a: " + v + "\n      kind: Secret\nkind: List"},
         {"items under an item's own fields",
@@ -627,8 +629,10 @@ TEST(ProcessManifests, EncryptedKindFails) {
         EXPECT_EQ(fails(doc), refused) << doc;
         EXPECT_EQ(fails("a: " + enc("x") + "\n---\n" + doc), refused) << doc << ", second document";
     }
-    // The marker inside the kind, or an encrypted kind below the top level, is not the case.
-    EXPECT_EQ(ok("kind: x" + v + "\na: " + enc("pw")), "---\na: pw\nkind: x" + v + "\n");
+    // The marker inside the kind too: Sec and a value may decrypt to Secret.
+    EXPECT_EQ(fails("kind: Sec" + enc("ret") + "\ndata:\n  a: " + enc("pw")), refused);
+    EXPECT_EQ(fails("kind: 'x AGE-ENC: y'"), refused);
+    // An encrypted kind below the top level is not the case.
     EXPECT_EQ(ok("kind: ConfigMap\nspec:\n  kind: " + v), "---\nkind: ConfigMap\nspec:\n    kind: Secret\n");
 }
 
@@ -711,6 +715,277 @@ const age::Identities& identity() {
     return id;
 }
 
+// Charts build values around a secret: a service binding's URI, a DSN, a flag, a config file.
+// In plain mode every marker followed by the age header's base64 starts a value there, which
+// runs over the base64 characters behind it; any other marker stays as written.
+TEST(ProcessManifests, ValuesInsideLongerStrings) {
+    const std::string v = enc("pw"), w = enc("two\nlines");
+    const std::string none = "AGE-ENC:" + std::string(decrypt::kAgeHeader).substr(0, 27) + "!";
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"a URI", "kind: ConfigMap\ndata:\n  url: postgres://app:" + v + "@db:5432/app",
+         "data:\n    url: postgres://app:pw@db:5432/app\nkind: ConfigMap"},
+        {"two in one string, quoted", "args: [\"--uri=https://u:" + v + "@es:9200,x=" + v + "\"]",
+         "args:\n    - --uri=https://u:pw@es:9200,x=pw"},
+        {"a config file in a block", "kind: ConfigMap\ndata:\n  app.ini: |\n    [db]\n    dsn = app:" + v + "@tcp(db)\n    x = 1\n",
+         "data:\n    app.ini: |\n        [db]\n        dsn = app:pw@tcp(db)\n        x = 1\nkind: ConfigMap"},
+        {"a plaintext of lines", "a: 'x " + w + " y'", "a: |-\n    x two\n    lines y"},
+        {"stringData", "kind: Secret\nstringData:\n  url: redis://:" + v + "@host:6379\ndata:\n  a: " + enc("b"),
+         "data:\n    a: Yg==\nkind: Secret\nstringData:\n    url: redis://:pw@host:6379"},
+        {"prose that names the marker", "note: values look like AGE-ENC:... or AGE-ENC:YWdl, and " + none + " too",
+         "note: values look like AGE-ENC:... or AGE-ENC:YWdl, and " + none + " too"},
+        {"beside prose", "note: 'x AGE-ENC: y, then " + v + "'", "note: 'x AGE-ENC: y, then pw'"},
+        // Under a Secret's data a raw string is base64 or nothing: it stays.
+        {"under data", "kind: Secret\ndata:\n  url: x:" + v + "@h", "data:\n    url: x:" + v + "@h\nkind: Secret"},
+        // Keys and a Secret's other fields stay, as for a whole value.
+        {"a Secret's metadata", "kind: Secret\nmetadata:\n  annotations:\n    a: x" + v, "kind: Secret\nmetadata:\n    annotations:\n        a: x" + v},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+        EXPECT_EQ(ok(c.doc + "\n---\na: " + v), "---\n" + c.want + "\n---\na: pw\n") << c.name << ", with a second document";
+    }
+}
+
+TEST(ProcessManifests, ValuesInsideLongerStringsFail) {
+    const std::string v = enc("pw");
+    const std::string body = v.substr(8);
+    const std::string badMsg = "AGE decrypt: failed to read header: parsing age header: ";
+    const std::string header = "AGE-ENC:" + std::string(decrypt::kAgeHeader);
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"not an age file", "a: 'x " + header + "Cg== y'", "field \"a\": " + badMsg},
+        {"run into a base64 character", "a: x:" + v + "/db", "field \"a\": base64 decode: illegal base64 data"},
+        {"in a sequence", "a:\n- ok\n- x " + header + "@h", "index 1: " + badMsg},
+        {"under stringData", "kind: Secret\nstringData:\n  u: x" + header, "Secret.stringData: field \"u\": " + badMsg},
+        // A string that begins with a value is that value alone, as ever.
+        {"a whole value with text behind it", "a: '" + v + "@host'", "field \"a\": base64 decode: illegal base64 data at input byte " +
+                                                                          std::to_string(body.size())},
+        {"a whole marker with no header", "a: 'AGE-ENC: then " + v + "'", "field \"a\": base64 decode: illegal base64 data at input byte 0"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = fails(c.doc);
+        EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
+        EXPECT_EQ(got.find("pw"), std::string::npos) << c.name;
+    }
+}
+
+// A chart's b64enc of a text that holds values: printf of a URI, join of a list, a fold of
+// the base64 into lines. Kubernetes' decoder skips line feeds and carriage returns.
+TEST(ProcessManifests, ValuesInsideWrappedTexts) {
+    const std::string v = enc("pw"), u = enc("u2");
+    const std::string uri = wrap("redis://:" + v + "@redis:6379");
+    const std::string join = wrap(v + "," + u);
+    const auto fold = [](std::string s, std::size_t width, std::string_view by) {
+        for (std::size_t at = width; at < s.size(); at += width + by.size()) s.insert(at, by);
+        return s;
+    };
+    const std::string noValue = wrap("AGE-ENC: is how a value begins");
+    std::string unpadded = wrap(v + ",");
+    for (std::string tail = ",x"; unpadded.back() != '='; tail += "x") unpadded = wrap(v + tail);
+    while (unpadded.back() == '=') unpadded.pop_back();
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"a URI", "kind: Secret\ndata:\n  url: " + uri, "data:\n    url: " + wrap("redis://:pw@redis:6379") + "\nkind: Secret"},
+        {"a join", "kind: Secret\ndata:\n  p: " + join, "data:\n    p: " + wrap("pw,u2") + "\nkind: Secret"},
+        {"a join of one", "kind: Secret\ndata:\n  p: " + wrap(v + ","), "data:\n    p: " + wrap("pw,") + "\nkind: Secret"},
+        {"at each offset", "kind: Secret\ndata:\n  a: " + wrap("1" + v) + "\n  b: " + wrap("22" + v) + "\n  c: " + wrap("333" + v),
+         "data:\n    a: " + wrap("1pw") + "\n    b: " + wrap("22pw") + "\n    c: " + wrap("333pw") + "\nkind: Secret"},
+        {"folded in a block", "kind: Secret\ndata:\n  p: |\n    " + fold(join, 76, "\n    ") + "\n",
+         "data:\n    p: " + wrap("pw,u2") + "\nkind: Secret"},
+        {"folded by escapes", "kind: Secret\ndata:\n  p: \"" + fold(uri, 64, "\\r\\n") + "\"",
+         "data:\n    p: " + wrap("redis://:pw@redis:6379") + "\nkind: Secret"},
+        {"one value folded, then wrapped", "kind: Secret\ndata:\n  p: " + wrap(fold(v, 40, "\r\n") + "\n"),
+         "data:\n    p: cHc=\nkind: Secret"},
+        {"no value in it", "kind: Secret\ndata:\n  p: " + noValue, "data:\n    p: " + noValue + "\nkind: Secret"},
+        {"folded, no value in it", "kind: Secret\ndata:\n  p: |-\n    " + fold(noValue, 8, "\n    "),
+         "data:\n    p: |-\n        " + fold(noValue, 8, "\n        ") + "\nkind: Secret"},
+        // Only padded standard base64, once line breaks are skipped; nothing else is skipped.
+        {"folded by blanks", "kind: Secret\ndata:\n  p: " + fold(join, 8, " "), "data:\n    p: " + fold(join, 8, " ") + "\nkind: Secret"},
+        {"unpadded", "kind: Secret\ndata:\n  p: " + unpadded, "data:\n    p: " + unpadded + "\nkind: Secret"},
+        // Outside data a wrapped text stays, as a wrapped value does.
+        {"stringData", "kind: Secret\nstringData:\n  p: " + join, "kind: Secret\nstringData:\n    p: " + join},
+        {"a ConfigMap", "kind: ConfigMap\ndata:\n  p: " + join, "data:\n    p: " + join + "\nkind: ConfigMap"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+        for (unsigned threads : {1u, 2u}) {
+            auto r = decrypt::processStream("a: " + v + "\n---\n" + c.doc + "\n---\nb: " + u, key(), threads);
+            EXPECT_EQ(r ? decrypt::join(std::move(*r)) : r.error().message(), "---\na: pw\n---\n" + c.want + "\n---\nb: u2\n")
+                << c.name << ", " << threads;
+        }
+    }
+    const std::string header = "AGE-ENC:" + std::string(decrypt::kAgeHeader);
+    const std::string failed = "AGE decrypt: failed to read header: parsing age header: ";
+    EXPECT_EQ(fails("kind: Secret\ndata:\n  p: " + wrap(v + "," + header + "Cg==")),
+              "Secret.data: field \"p\": " + failed + "failed to read header: EOF");
+    EXPECT_EQ(fails("kind: Secret\ndata:\n  l:\n  - " + wrap("x" + header + "!")).substr(0, 22 + failed.size()),
+              "Secret.data: index 0: " + failed);
+}
+
+// The marker in a wrapped text stands at one of three offsets from a group's start; a fold
+// may cut any of those forms. The stream and document checks see every one, in one pass.
+TEST(HasMarker, TheWrappedFormsFoldedOrNot) {
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+        const std::string encoded = text::base64Encode(std::string(offset, 'x') + "AGE-ENC:" + std::string(offset, 'y'));
+        // The whole groups that the marker alone decides.
+        const std::size_t first = (offset == 0 ? 0 : 4), groups = (offset == 0 ? 2 : 2);
+        const std::string whole = encoded.substr(first, groups * 4);
+        EXPECT_EQ(whole.substr(0, 8), decrypt::kWrappedMarkers[offset].substr(0, 8)) << offset;
+        EXPECT_TRUE(decrypt::hasMarker("a: " + encoded)) << offset;
+        const std::string form(decrypt::kWrappedMarkers[offset]);
+        for (const std::string_view fold : {"\n", "\r\n", "\n    ", " ", "\t", "\\n", "\\r\\n", "\\n  \\n"}) {
+            for (std::size_t cut = 1; cut < form.size(); ++cut) {
+                const std::string folded = form.substr(0, cut) + std::string(fold) + form.substr(cut);
+                EXPECT_TRUE(decrypt::hasMarker("p: \"x" + folded + "y\"")) << offset << " " << text::quote(folded);
+                EXPECT_FALSE(decrypt::hasMarker("p: \"x" + form.substr(0, cut) + "-" + std::string(fold) + form.substr(cut) + "\""))
+                    << offset << " " << text::quote(folded);
+            }
+        }
+        // Shorter by a character, or another character in it: no form.
+        EXPECT_FALSE(decrypt::hasMarker(form.substr(0, form.size() - 1) + "." + form.substr(0, form.size() - 1)));
+    }
+    // The raw marker only as written; at every position of a longer text (the 16-byte steps).
+    EXPECT_FALSE(decrypt::hasMarker("AGE-EN C:"));
+    EXPECT_FALSE(decrypt::hasMarker("AGE-\nENC:"));
+    for (std::size_t at = 0; at < 40; ++at) {
+        std::string s(48, 'Q');
+        s.replace(at, 8, "AGE-ENC:");
+        EXPECT_TRUE(decrypt::hasMarker(s)) << at;
+        EXPECT_TRUE(decrypt::hasMarker(std::string(at, '.') + "R0Ut\nRU5D")) << at;
+        EXPECT_FALSE(decrypt::hasMarker(std::string(at, 'R') + "S1FTkM")) << at;
+    }
+    // A stream whose only value is folded and wrapped is decrypted.
+    const std::string w = text::base64Encode("a," + enc("pw"));
+    EXPECT_EQ(ok("kind: Secret\ndata:\n  p: |\n    " + w.substr(0, 5) + "\n    " + w.substr(5) + "\n"),
+              "---\ndata:\n    p: " + text::base64Encode("a,pw") + "\nkind: Secret\n");
+}
+
+// The reader gets a document's trimmed text and the line feed behind it, so a block that
+// ends a rewritten document keeps its last line break; the stream's last document has one
+// only where the stream ends with it.
+TEST(ProcessManifests, LastBlockKeepsItsLineBreak) {
+    // A value long enough to be cut out of the text, and a block long enough to be cut out.
+    const std::string v = enc(std::string(300, 'v'));
+    std::string longBlock;
+    for (int i = 0; i < 80; ++i) longBlock += "    line " + std::to_string(i) + " of a config file that is long enough\n";
+    const auto docs = [&](const std::string& block) {
+        return std::vector<std::string>{
+            "kind: Secret\ndata:\n  a: " + v + "\nstringData:\n  tls.crt: |\n    " +
+                std::string("-----BEGIN CERTIFICATE-----\n    MIIB\n    -----END CERTIFICATE-----") + "\n",
+            "kind: ConfigMap\ndata:\n  v: " + v + "\n  conf: |\n" + block,
+        };
+    };
+    for (const std::string& block : {std::string("    x\n    y\n"), longBlock}) {
+        for (const std::string& doc : docs(block)) {
+            SCOPED_TRACE(doc.substr(0, 20));
+            const bool elided = decrypt::Elided::make(doc).has_value();
+            EXPECT_TRUE(elided);
+            for (const std::string& tail : {std::string("\n"), std::string("  \n\n"), std::string("\r\n")}) {
+                for (unsigned threads : {1u, 2u}) {
+                    // Before a separator, and at the stream's end with a line break.
+                    for (const std::string& stream : {doc.substr(0, doc.size() - 1) + tail + "---\nb: 1\n", doc.substr(0, doc.size() - 1) + tail}) {
+                        auto r = decrypt::processStream(stream, key(), threads);
+                        ASSERT_TRUE(r) << r.error().message();
+                        const std::string out = decrypt::join(std::move(*r));
+                        const auto back = yaml::decode(decrypt::splitDocs(out)[0]);
+                        ASSERT_EQ(back.outcome, yaml::Outcome::Mapping);
+                        const yaml::Node* last = nullptr;
+                        for (const auto& [k, f] : back.mapping) {
+                            if (k != "data" && k != "stringData") continue;
+                            for (const auto& [kk, vv] : *f.get_if<yaml::Mapping>()) {
+                                if (kk == "tls.crt" || kk == "conf") last = &vv;
+                            }
+                        }
+                        ASSERT_NE(last, nullptr) << out;
+                        EXPECT_TRUE(last->get_if<std::string>()->ends_with("\n")) << out;
+                        EXPECT_FALSE(last->get_if<std::string>()->ends_with("\n\n")) << out;
+                    }
+                }
+            }
+            // The stream's last document without a line break: the block has none.
+            auto r = decrypt::processStream(doc.substr(0, doc.size() - 1), key(), 1);
+            ASSERT_TRUE(r) << r.error().message();
+            const std::string out = decrypt::join(std::move(*r));
+            EXPECT_NE(out.find(": |-\n"), std::string::npos) << out;
+        }
+    }
+    // Documents that pass through, and text substitution, are trimmed as ever.
+    EXPECT_EQ(ok("a: |\n  x\n\n---\n- " + enc("pw") + "\n\n---\nb: " + enc("q") + "\n"), "---\na: |\n  x\n---\n- pw\n---\nb: q\n");
+}
+
+// Kubernetes' list decoder gives an item with neither kind nor apiVersion (missing, empty or
+// no string) the list's kind less a trailing "List"; the list's kind is the one it found.
+TEST(ProcessManifests, KindlessItemsTakeTheListsKind) {
+    const std::string v = enc("pw");
+    const std::string item = "- metadata:\n    name: s\n  data:\n    p: " + v + "\n";
+    const std::string asSecret = "    - data:\n        p: cHc=\n      metadata:\n        name: s\n";
+    const std::string asPlain = "    - data:\n        p: pw\n      metadata:\n        name: s\n";
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"a SecretList's item", "kind: SecretList\nitems:\n" + item, "items:\n" + asSecret + "kind: SecretList"},
+        {"a List's item is no Secret", "kind: List\nitems:\n" + item, "items:\n" + asPlain + "kind: List"},
+        {"empty kind and apiVersion", "kind: SecretList\nitems:\n- kind: ''\n  apiVersion: 7\n  data:\n    p: " + v,
+         "items:\n    - apiVersion: 7\n      data:\n        p: cHc=\n      kind: \"\"\nkind: SecretList"},
+        {"an apiVersion of its own", "kind: SecretList\nitems:\n- apiVersion: v1\n  data:\n    p: " + v,
+         "items:\n    - apiVersion: v1\n      data:\n        p: pw\nkind: SecretList"},
+        {"a kind of its own", "kind: SecretList\nitems:\n- kind: ConfigMap\n  data:\n    p: " + v,
+         "items:\n    - data:\n        p: pw\n      kind: ConfigMap\nkind: SecretList"},
+        {"a kindless list inherits in turn", "kind: SecretListList\nitems:\n- items:\n  " + std::string("- data:\n      p: ") + v,
+         "items:\n    - items:\n        - data:\n            p: cHc=\nkind: SecretListList"},
+        {"a kindless list of a List", "kind: List\nitems:\n- items:\n  - data:\n      p: " + v,
+         "items:\n    - items:\n        - data:\n            p: pw\nkind: List"},
+        {"a Secret that holds items", "kind: Secret\ndata:\n  a: " + v + "\nitems:\n" + item + "- kind: ConfigMap\n  data:\n    p: " + v,
+         "data:\n    a: cHc=\nitems:\n" + asSecret + "    - data:\n        p: pw\n      kind: ConfigMap\nkind: Secret"},
+        {"a Secret's kindless item, a Secret with items", "kind: Secret\nitems:\n- items:\n  " + std::string("- data:\n      p: ") + v,
+         "items:\n    - items:\n        - data:\n            p: cHc=\nkind: Secret"},
+        {"a kindless document is no list's item", "items:\n" + item, "items:\n" + asPlain.substr(0, asPlain.size() - 1)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
+    }
+    EXPECT_EQ(fails("kind: SecretList\nitems:\n- stringData:\n    s: AGE-ENC:Zm9v"),
+              "Secret.stringData: field \"s\": AGE decrypt: failed to read header: parsing age header: file is empty");
+}
+
+// An apiVersion that holds the marker may decrypt to nothing, and a kindless item would then
+// take its list's kind: a kindless object's encrypted apiVersion fails the run, in walk order.
+TEST(ProcessManifests, EncryptedApiVersionOfAKindlessObjectFails) {
+    const std::string refused = "apiVersion: an encrypted apiVersion cannot be decrypted safely";
+    const std::string av = enc("");
+    const struct {
+        std::string name, doc, want;
+    } cases[] = {
+        {"a SecretList's item", "kind: SecretList\nitems:\n- apiVersion: " + av + "\n  data:\n    p: " + enc("pw"), refused},
+        {"the marker inside it", "kind: List\nitems:\n- apiVersion: 'v1 AGE-ENC:'", refused},
+        {"a kindless document", "apiVersion: " + av + "\na: 1", refused},
+        {"an empty kind", "kind: ''\napiVersion: " + av, refused},
+        {"a value failing before it", "kind: List\nitems:\n- a: AGE-ENC:Zm9v\n- apiVersion: " + av,
+         "field \"a\": AGE decrypt: failed to read header: parsing age header: file is empty"},
+        {"the kind first", "kind: 'Sec" + av + "'\napiVersion: " + av, "kind: an encrypted kind cannot be decrypted safely"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fails(c.doc), c.want) << c.name;
+    }
+    // With a kind, an encrypted apiVersion is a value like any other.
+    EXPECT_EQ(ok("kind: List\nitems:\n- kind: ConfigMap\n  apiVersion: " + enc("v1")),
+              "---\nitems:\n    - apiVersion: v1\n      kind: ConfigMap\nkind: List\n");
+}
+
+// A document with a value inside a longer string is read as it stands: its handle would
+// stand inside a string. The outcome is the same on any number of threads.
+TEST(ProcessManifests, ValuesInsideStringsAreReadAsTheyStand) {
+    const std::string v = enc("pw");
+    for (const std::string& doc : {"a: " + v + "\nb: x:" + v, "a: " + v + "\nb: '" + v + "@h'", "a: " + v + "\nb: [x " + v + "]"}) {
+        EXPECT_FALSE(decrypt::Elided::make(doc).has_value() && decrypt::walkElided(doc, identity(), nullptr).has_value()) << doc;
+    }
+    EXPECT_FALSE(decrypt::Elided::make("a: " + v + "\nb: x:" + v).has_value());
+    EXPECT_TRUE(decrypt::Elided::make("a: " + v + "\nb: \"" + v + "\"").has_value());
+}
+
 // A Secret's data value is encoded in the plaintext's own memory where there is room, with
 // the same text as base64Encode.
 TEST(InWalkMode, Base64OfThePlaintext) {
@@ -763,7 +1038,7 @@ TEST(WalkDocument, DecryptsEveryMarkedStringAtAnyDepth) {
         seq.push_back(str("plain"));
         seq.push_back(yaml::Node(std::move(inner)));
         seq.push_back(yaml::Node(std::move(mapping)));
-        seq.push_back(str("x" + v));
+        seq.push_back(str("x" + v));  // a value inside a longer text: in plain mode alone
 
         yaml::Mapping doc = holding(std::move(seq), mode);
         ASSERT_TRUE(walk(doc));
@@ -776,7 +1051,7 @@ TEST(WalkDocument, DecryptsEveryMarkedStringAtAnyDepth) {
         const auto& m = *got[3].get_if<yaml::Mapping>();
         EXPECT_EQ(*m[0].second.get_if<std::string>(), want);
         EXPECT_EQ(m[1].first, v);  // keys are never decrypted
-        EXPECT_EQ(*got[4].get_if<std::string>(), "x" + v);
+        EXPECT_EQ(*got[4].get_if<std::string>(), mode == decrypt::WalkMode::Plain ? "xpw" : "x" + v);
     }
 
     yaml::Mapping empty = holding(yaml::Sequence(), decrypt::WalkMode::Plain);

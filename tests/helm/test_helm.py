@@ -56,6 +56,10 @@ AWKWARD = {
 }
 
 
+# A certificate that is no secret, written in full.
+CERT = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ2VydGlmaWNhdGUgZm9yIHRlc3RzMAoGCCqGSM49BAMC\n-----END CERTIFICATE-----\n"
+
+
 class Skip(Exception):
     pass
 
@@ -168,9 +172,11 @@ class Values:
         self.registry = enc(self.registry_plain)
         self.listed_plain = {"a": "first listed", "b": "second listed"}
         self.listed = {k: enc(v) for k, v in self.listed_plain.items()}
+        self.strings_plain = {"password": "p@ss w0rd", "second": "second", "cert": CERT}
+        self.strings = {k: enc(v) if k != "cert" else v for k, v in self.strings_plain.items()}
         self.shape_files = {}
         for shape, doc in [("wrapped", {"wrapped": self.wrapped}), ("block", {"registryToken": self.registry}),
-                           ("lists", {"listed": self.listed})]:
+                           ("lists", {"listed": self.listed}), ("strings", {"strings": self.strings})]:
             path = os.path.join(folder, "values-%s.yaml" % shape)
             with open(path, "w", encoding="utf-8") as f:
                 yaml.safe_dump(doc, f, allow_unicode=True, width=1 << 30)
@@ -219,8 +225,8 @@ def check_stream(out, values, hooks_decrypted):
     for k, v in AWKWARD.items():
         expect_equal("ConfigMap data %s" % k, cm[k], v)
     expect_equal("ConfigMap data viaset (--set-string)", cm["viaset"], values.set_string_plain)
-    # A marker that is not the whole value stays as it was.
-    expect_equal("ConfigMap data embedded", cm["embedded"], "prefix " + values.embedded)
+    # A value inside a longer string is decrypted in its place.
+    expect_equal("ConfigMap data embedded", cm["embedded"], "prefix inside a longer text")
 
     secret = docs[("Secret", RELEASE + "-secret")]
     for k, v in AWKWARD.items():
@@ -244,9 +250,9 @@ def check_stream(out, values, hooks_decrypted):
         # Helm 3 installs hooks and tests as rendered: the post-renderer never sees them.
         expect_equal("hook Secret stringData (not post-rendered)", hook, values.hook)
         expect_equal("test Pod env (not post-rendered)", token, values.test)
-    # Only the three values that must stay encrypted still carry the marker.
+    # Only the values that must stay encrypted still carry the marker: the Secret's annotation.
     left = text.count("AGE-ENC:")
-    want_left = 2 + (0 if hooks_decrypted else 2)
+    want_left = 1 + (0 if hooks_decrypted else 2)
     assert left == want_left, "%d markers left in the output, want %d" % (left, want_left)
 
 
@@ -300,7 +306,32 @@ def check_lists(out, values):
         expect_equal("List in a List item %s data" % k, item["data"]["password"], b64(values.listed_plain[k]))
 
 
-SHAPES = {"wrapped": check_wrapped, "block": check_block, "lists": check_lists}
+def check_strings(out, values):
+    """Values inside longer strings, in plain text and inside base64 that the chart wrapped
+    around them (printf, join), in a block that nindent begins with a line break; the kindless
+    items of a SecretList as Secrets; a block that ends a document keeps its last line break."""
+    docs = shape_docs(out)
+    pw, second = values.strings_plain["password"], values.strings_plain["second"]
+    uri = "redis://:%s@%s-redis:6379/0" % (pw, RELEASE)
+    app_ini = "[database]\ndsn = app:%s@tcp(db:3306)/app\npool = 4" % pw
+    binding = docs[("Secret", RELEASE + "-binding")]
+    expect_equal("binding data uri", binding["data"]["uri"], b64(uri))
+    expect_equal("binding data passwords (join)", binding["data"]["passwords"], b64(pw + "," + second))
+    expect_equal("binding stringData uri", binding["stringData"]["uri"], uri)
+    expect_equal("binding stringData app.ini", binding["stringData"]["app.ini"], app_ini + "\n")
+    expect_equal("binding stringData ca.crt, last", binding["stringData"]["ca.crt"], values.strings_plain["cert"])
+    app = docs[("ConfigMap", RELEASE + "-app")]["data"]
+    expect_equal("ConfigMap args", app["args"], "--es.uri=https://user:%s@es:9200" % pw)
+    expect_equal("ConfigMap app.ini, last", app["app.ini"], app_ini + "\n")
+    item = docs[("SecretList", RELEASE + "-kindless")]["items"][0]
+    expect_equal("kindless SecretList item data password", item["data"]["password"], b64(pw))
+    expect_equal("kindless SecretList item data wrapped", item["data"]["wrapped"], b64(second))
+    for doc in (binding, item):
+        for k, v in doc["data"].items():
+            assert "AGE-ENC:" not in base64.b64decode(v).decode(), "a value left inside data %s" % k
+
+
+SHAPES = {"wrapped": check_wrapped, "block": check_block, "lists": check_lists, "strings": check_strings}
 
 
 class Checker:
@@ -781,6 +812,8 @@ class Checker:
                  lambda helm=helm: self.shape(helm, "block")),
                 ("Helm %s: a SecretList and a List inside a List" % n,
                  lambda helm=helm: self.shape(helm, "lists")),
+                ("Helm %s: values inside longer strings, joined and wrapped; kindless list items; a last block" % n,
+                 lambda helm=helm: self.shape(helm, "strings")),
             ]
         cases += [
             ("Argo CD plugin's generate under Helm 3: decrypted; a chart that fails fails",
