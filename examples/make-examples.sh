@@ -5,8 +5,7 @@ set -eu
 cd "$(dirname "$0")"
 
 if [ ! -f demo.key ]; then
-    # Only the key line: a key file with comment lines does not parse.
-    age-keygen 2>/dev/null | grep '^AGE-SECRET-KEY-' > demo.key
+    age-keygen -o demo.key 2>/dev/null
 fi
 recipient=$(age-keygen -y demo.key)
 

@@ -213,6 +213,23 @@ class Checker:
             with open(self.path(name), "rb") as f:
                 assert hashlib.sha256(f.read()).hexdigest() == digest, "SHA256SUMS is wrong for " + name
 
+    def check_provenance(self):
+        """A signed release: the plugin archive's .prov, clear-signed, names the archive with its
+        SHA-256 (Helm 4 checks it against that). Without a signing key there is none."""
+        archive = "%s-%s-helm-plugin.tar.gz" % (NAME, self.version())
+        provs = sorted(n for n in os.listdir(self.dist) if n.endswith(".prov"))
+        if not provs:
+            raise Skip("no .prov: the release was made without a signing key (make dist SIGN_KEY=...)")
+        assert provs == [archive + ".prov"], "provenance files %s, only %s.prov expected" % (provs, archive)
+        with open(self.path(archive + ".prov")) as f:
+            body = f.read()
+        assert body.startswith("-----BEGIN PGP SIGNED MESSAGE-----\n") and \
+            "\n-----BEGIN PGP SIGNATURE-----\n" in body, "the .prov is no clear-signed text"
+        with open(self.path(archive), "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        assert "\n  %s: sha256:%s\n" % (archive, digest) in body, "the .prov names no SHA-256 %s for %s" % (
+            digest, archive)
+
     def tar_members(self, archive):
         with tarfile.open(archive, "r:gz") as t:
             members = t.getmembers()
@@ -455,11 +472,19 @@ class Checker:
             p.returncode, "\n".join(tags or p.stdout.splitlines()), p.stderr[-500:])
 
     def check_man_page(self):
+        """The .deb's man page is helm-tessermoor.1 with the version filled in."""
         page = os.path.join(os.path.dirname(self.deb_binary()), "..", "share", "man", "man1", NAME + ".1.gz")
         with open(os.path.join(ROOT, NAME + ".1"), "rb") as a:
-            with gzip.open(page, "rb") as b:
-                assert a.read() == b.read(), "the .deb's man page differs from %s.1" % NAME
-        g = subprocess.run(["groff", "-ww", "-z", "-man", os.path.join(ROOT, NAME + ".1")], capture_output=True,
+            want = a.read().replace(b"@TESSERMOOR_VERSION@", self.version().encode())
+        with gzip.open(page, "rb") as b:
+            got = b.read()
+        assert got == want, "the .deb's man page is not %s.1 with the version %s" % (NAME, self.version())
+        assert ('.TH HELM-TESSERMOOR 1 ' in got.decode() and '"%s %s"' % (NAME, self.version()) in got.decode()), \
+            "the man page's title line names no version %s" % self.version()
+        filled = os.path.join(self.tmp, NAME + ".1")
+        with open(filled, "wb") as f:
+            f.write(got)
+        g = subprocess.run(["groff", "-ww", "-z", "-man", filled], capture_output=True,
                            text=True)
         assert g.returncode == 0 and not g.stderr, "groff -ww: %s" % g.stderr
         m = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
@@ -514,6 +539,7 @@ class Checker:
                              ("linux archives", self.check_linux_archives),
                              ("static binary", self.check_static),
                              ("plugin archive", self.check_plugin_archive),
+                             ("plugin archive's provenance", self.check_provenance),
                              ("plugin.yaml as Helm 4 reads it", self.check_plugin_manifest),
                              ("windows zip", self.check_windows_zip),
                              ("Helm's choice of platformCommand", self.check_command_choice),

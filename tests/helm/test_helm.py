@@ -737,6 +737,89 @@ class Checker:
         assert b"this chart does not render" in err, "generate: %s" % err.decode(errors="replace")
         assert b"apiVersion" not in out, "generate wrote manifests for a chart that failed"
 
+    def argocd_sidecar(self, helm):
+        """The generate command as the repo-server's sidecar runs it: as user 999 (group 0, as
+        an image without that user gives it) holding the group 999 that fsGroup adds, with the
+        key a file of root's, mode 0440, group 999 (a Secret volume under fsGroup 999), Argo CD's
+        KUBE_VERSION and KUBE_API_VERSIONS, on a chart with crds/ and templates that print
+        .Capabilities. Without the group the key cannot be read and the step fails."""
+        setpriv = shutil.which("setpriv")
+        if os.geteuid() != 0 or not setpriv:
+            raise Skip("running as user 999 needs root and setpriv")
+        with open(ARGOCD_PLUGIN) as f:
+            generate = yaml.safe_load(f)["spec"]["generate"]
+        command = generate["command"] + generate.get("args", [])
+        # A folder of its own that user 999 can enter (self.tmp is root's alone).
+        base = tempfile.mkdtemp(prefix="tessermoor-argocd-")
+        try:
+            os.chmod(base, 0o755)
+            tools = os.path.join(base, "tools")
+            os.makedirs(tools)
+            shutil.copy2(self.helm[helm], os.path.join(tools, "helm"))
+            shutil.copy2(self.binary, os.path.join(tools, NAME))
+            keydir = os.path.join(base, "age")
+            os.makedirs(keydir)
+            key = os.path.join(keydir, "key.txt")
+            shutil.copyfile(KEY, key)
+            os.chown(key, 0, 999)
+            os.chmod(key, 0o440)
+            home = os.path.join(base, "home")
+            os.makedirs(home)
+            os.chown(home, 999, 999)
+            app = os.path.join(base, "app")
+            recipient = run(["age-keygen", "-y", KEY])[1].decode().strip()
+            plain = "sidecar password"
+            files = {
+                "Chart.yaml": "apiVersion: v2\nname: sidecar-check\nversion: 0.1.0\n",
+                "values.yaml": "password: %s\n" % age_encrypt(recipient, plain.encode()),
+                "crds/widgets.yaml": "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n"
+                                     "metadata:\n  name: widgets.example.com\nspec:\n  group: example.com\n"
+                                     "  names: {kind: Widget, plural: widgets}\n  scope: Namespaced\n"
+                                     "  versions: [{name: v1, served: true, storage: true}]\n",
+                "templates/secret.yaml": "apiVersion: v1\nkind: Secret\nmetadata:\n  name: sidecar\n"
+                                         "stringData:\n  password: {{ .Values.password | quote }}\n",
+                "templates/capabilities.yaml":
+                    "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: capabilities\ndata:\n"
+                    "  kubeVersion: {{ .Capabilities.KubeVersion.Version | quote }}\n"
+                    "  group: {{ .Capabilities.APIVersions.Has \"example.com/v1\" | quote }}\n"
+                    "  kind: {{ .Capabilities.APIVersions.Has \"example.com/v1/Widget\" | quote }}\n"
+                    "  empty: {{ .Capabilities.APIVersions.Has \"\" | quote }}\n",
+            }
+            for name, text in files.items():
+                os.makedirs(os.path.dirname(os.path.join(app, name)), exist_ok=True)
+                with open(os.path.join(app, name), "w") as f:
+                    f.write(text)
+            env = {"PATH": tools + os.pathsep + "/usr/bin:/bin", "HOME": home,
+                   "HELM_CACHE_HOME": os.path.join(home, "cache"), "HELM_CONFIG_HOME": os.path.join(home, "config"),
+                   "HELM_DATA_HOME": os.path.join(home, "data"), "KUBECONFIG": os.path.join(base, "no-kubeconfig"),
+                   "VINTHARROW_AGE_KEY_FILE": key, "ARGOCD_APP_NAME": RELEASE, "ARGOCD_APP_NAMESPACE": "apps"}
+            cluster = {"KUBE_VERSION": "1.31", "KUBE_API_VERSIONS": " example.com/v1 , ,example.com/v1/Widget,, "}
+            as_999 = [setpriv, "--reuid", "999", "--regid", "0", "--groups", "999", "--"]
+            # Helm 3 completes the version given to --kube-version, Helm 4 keeps it as given.
+            kube_version = "v1.31.0" if helm == HELM3 else "v1.31"
+            for label, user, extra, want in [
+                    ("Argo CD's cluster variables", as_999, cluster,
+                     {"kubeVersion": kube_version, "group": "true", "kind": "true", "empty": "false"}),
+                    ("no cluster variables", as_999, {},
+                     {"group": "false", "kind": "false", "empty": "false"})]:
+                rc, out, err = run(user + command, env=dict(env, **extra), cwd=app)
+                assert rc == 0, "%s: status %d: %s" % (label, rc, err.decode(errors="replace"))
+                docs = shape_docs(out)
+                assert ("CustomResourceDefinition", "widgets.example.com") in docs, \
+                    "%s: the chart's CRD is not rendered: %s" % (label, sorted(docs))
+                expect_equal("%s: Secret stringData" % label, docs[("Secret", "sidecar")]["stringData"]["password"], plain)
+                caps = docs[("ConfigMap", "capabilities")]["data"]
+                for k, v in want.items():
+                    expect_equal("%s: .Capabilities %s" % (label, k), caps[k], v)
+            # Without the group 999 (a Secret volume without fsGroup) the key cannot be read.
+            rc, out, err = run([setpriv, "--reuid", "999", "--regid", "0", "--clear-groups", "--"] + command,
+                               env=dict(env, **cluster), cwd=app)
+            expect_equal("without the group: the message", err,
+                         b'error: reading key file "%s": open %s: permission denied\n' % (key.encode(), key.encode()))
+            assert rc != 0, "without the group: status 0"
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
+
     # ---- the usage screen's example, as the program prints it
 
     def usage_example(self):
@@ -820,6 +903,10 @@ class Checker:
              lambda: self.argocd(HELM3)),
             ("Argo CD plugin's generate under Helm 4: decrypted; a chart that fails fails",
              lambda: self.argocd(HELM4)),
+            ("Argo CD plugin's generate as the sidecar runs it under Helm 3: user 999, CRDs, cluster versions",
+             lambda: self.argocd_sidecar(HELM3)),
+            ("Argo CD plugin's generate as the sidecar runs it under Helm 4: user 999, CRDs, cluster versions",
+             lambda: self.argocd_sidecar(HELM4)),
         ]
         for name, fn in cases:
             self.case(name, fn)
