@@ -8,7 +8,8 @@ WINDOWS_CMAKE_FLAGS ?=
 BENCH_BUILD ?= build-bench
 BENCH_CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build program plugin test check demo bench bench-build fuzz install clean windows windows-configure test-windows
+.PHONY: all deps configure build program plugin test check demo bench bench-build fuzz install clean windows \
+        windows-configure test-windows dist test-dist clean-dist test-helm test-plugin test-readme
 
 all: build
 
@@ -82,7 +83,6 @@ install: build
 SIGN_KEY ?=
 SIGN_KEYRING ?=
 SIGN_PASSPHRASE_FILE ?=
-.PHONY: dist test-dist clean-dist
 dist:
 	@$(MAKE) --no-print-directory windows || { \
 	  echo "make dist: 'make windows' failed: the Windows .exe is needed for the zip and the plugin" >&2; exit 1; }
@@ -92,8 +92,7 @@ dist:
 # Checks the release files and runs them the ways Helm 4 and Helm 3 run them, the shipped Linux
 # binaries against a real Secret Service, lintian on the .deb, then the release files under the
 # real Helm 3 and Helm 4 (test-helm).
-.PHONY: test-helm
-test-dist: program
+test-dist: dist program
 	@sh scripts/install-deps python3 python3-yaml file binutils dpkg lintian man-db groff-base
 	@/usr/bin/python3 tests/dist/test_dist.py --dist dist --reference $(BUILD)/helm-tessermoor
 	@$(MAKE) --no-print-directory test-helm
@@ -107,7 +106,6 @@ test-helm:
 # The plugin archive of make plugin under real Helm 4 (install, render, uninstall, install
 # again), a signed archive under Helm 4 with a throwaway key, and the README's quick start run
 # as written under real Helm 3 and Helm 4, each in a temporary home.
-.PHONY: test-plugin test-readme
 test-plugin: plugin
 	@sh scripts/install-deps python3 python3-yaml age gnupg
 	@/usr/bin/python3 tests/dist/test_plugin.py --build $(BUILD) --helm-dir $(HELM_BUILD)
