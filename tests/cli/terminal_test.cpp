@@ -12,7 +12,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,7 +39,25 @@ struct Session {
 
 enum class Tty { None, Fresh };
 enum class Out { Pipe, Full };
-enum class In { Pipe, Directory };  // a directory: standard input that cannot be read
+// Directory: standard input that cannot be read; Null: the null device (a character device,
+// as a terminal is); File: Placement::stdinFile.
+enum class In { Pipe, Directory, Null, File };
+// Background: the terminal is set to `tostop` and the program runs in a process group of its
+// own beside the session's foreground group, as `helm ... &` runs in an interactive shell.
+enum class Job { Foreground, Background };
+
+struct Placement {
+    Tty tty = Tty::Fresh;
+    Out out = Out::Pipe;
+    In in = In::Pipe;
+    Job job = Job::Foreground;
+    std::string stdinFile = {};    // with In::File
+    std::size_t addressSpace = 0;  // the program's RLIMIT_AS in bytes, when not 0
+};
+
+// The status the session's leader reports for a background program that the terminal stopped
+// (it then ends it): a stopped program would keep Helm waiting.
+constexpr int kStopped = 125;
 
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -57,7 +77,7 @@ bool ptyAvailable() {
 // terminal (standard input, output and error stay pipes); with Tty::None it has none. `tty`
 // gets what the program wrote to that terminal, read until the program's side is closed.
 Session runInSession(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input,
-                     Tty tty, Out outMode = Out::Pipe, In inMode = In::Pipe) {
+                     const Placement& placement = {}) {
     ::signal(SIGPIPE, SIG_IGN);
     Session r;
     std::vector<std::string> argv = {"helm-tessermoor"};
@@ -74,7 +94,7 @@ Session runInSession(const std::vector<std::string>& args, const std::vector<std
 
     int master = -1;
     std::string slaveName;
-    if (tty == Tty::Fresh) {
+    if (placement.tty == Tty::Fresh) {
         master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname(master) == nullptr) {
             closeFd(master);
@@ -89,20 +109,56 @@ Session runInSession(const std::vector<std::string>& args, const std::vector<std
     if (pid == 0) {
         // Only async-signal-safe calls from here to execve.
         if (::setsid() < 0) ::_exit(126);
-        if (tty == Tty::Fresh) {
+        if (placement.tty == Tty::Fresh) {
             // Kept open across execve: with no descriptor left on its side, the terminal would
             // hang up before the program opens it.
             int slave = ::open(slaveName.c_str(), O_RDWR);
             if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
+            if (placement.job == Job::Background) {
+                termios mode{};
+                if (::tcgetattr(slave, &mode) != 0) ::_exit(126);
+                mode.c_lflag |= TOSTOP;
+                if (::tcsetattr(slave, TCSANOW, &mode) != 0) ::_exit(126);
+            }
         }
-        if (inMode == In::Directory) {
-            int dir = ::open("/", O_RDONLY | O_DIRECTORY);
-            if (dir < 0) ::_exit(126);
-            ::dup2(dir, 0);
-        } else {
-            ::dup2(in[0], 0);
+        if (placement.job == Job::Background) {
+            // This process, the session's leader, stays in the terminal's foreground group and
+            // waits; the program runs in a group of its own. The leader's copies of the test's
+            // pipe ends go, or standard input would never end.
+            ::close(in[1]);
+            ::close(out[0]);
+            ::close(err[0]);
+            if (master >= 0) ::close(master);
+            const pid_t job = ::fork();
+            if (job < 0) ::_exit(126);
+            if (job > 0) {
+                int status = 0;
+                for (;;) {
+                    const pid_t w = ::waitpid(job, &status, WUNTRACED);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0) ::_exit(126);
+                    if (WIFSTOPPED(status)) {
+                        ::kill(job, SIGKILL);
+                        while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+                        }
+                        ::_exit(kStopped);
+                    }
+                    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+                }
+            }
+            if (::setpgid(0, 0) != 0) ::_exit(126);
         }
-        if (outMode == Out::Full) {
+        if (placement.addressSpace != 0) {
+            const rlimit limit{placement.addressSpace, placement.addressSpace};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+        }
+        int stdinFd = in[0];
+        if (placement.in == In::Directory) stdinFd = ::open("/", O_RDONLY | O_DIRECTORY);
+        if (placement.in == In::Null) stdinFd = ::open("/dev/null", O_RDONLY);
+        if (placement.in == In::File) stdinFd = ::open(placement.stdinFile.c_str(), O_RDONLY);
+        if (stdinFd < 0) ::_exit(126);
+        ::dup2(stdinFd, 0);
+        if (placement.out == Out::Full) {
             int full = ::open("/dev/full", O_WRONLY);
             if (full < 0) ::_exit(126);
             ::dup2(full, 1);
@@ -229,8 +285,9 @@ TEST_F(Terminal, FailureMessageShowsOnTheTerminalUnderHelm) {
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string input = c.markedInput ? marked() : "apiVersion: v1\nkind: ConfigMap\n";
-        Session plain = runInSession(c.args, {home_}, input, Tty::Fresh, c.out, c.in);
-        Session helm = runInSession(c.args, {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, input, Tty::Fresh, c.out, c.in);
+        const Placement setup{.out = c.out, .in = c.in};
+        Session plain = runInSession(c.args, {home_}, input, setup);
+        Session helm = runInSession(c.args, {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, input, setup);
         EXPECT_EQ(plain.status, 1);
         EXPECT_EQ(plain.err.rfind(c.errPrefix, 0), 0u) << plain.err;
         if (c.missingKey) {
@@ -245,7 +302,8 @@ TEST_F(Terminal, FailureMessageShowsOnTheTerminalUnderHelm) {
     }
 }
 
-// Only a run by Helm that failed writes to the terminal.
+// Only a run by Helm that failed writes to the terminal: not a success, nor what a user asked
+// for (the version, help, the usage screen), nor any run outside Helm.
 TEST_F(Terminal, NothingOnTheTerminalOtherwise) {
     struct Case {
         const char* name;
@@ -253,18 +311,24 @@ TEST_F(Terminal, NothingOnTheTerminalOtherwise) {
         std::vector<std::string> args;
         std::string input;
         int status;
+        In in = In::Pipe;
     };
     const std::string key = "--key-file=" + keyPath_;
+    const std::string helm = "HELM_PLUGIN_NAME=helm-tessermoor";
     const std::vector<Case> cases = {
         {"not run by Helm, a failure", {home_}, {}, marked(), 1},
+        {"not run by Helm, a rejected command line", {home_}, {"-x"}, marked(), 2},
         {"HELM_PLUGIN_NAME set but empty, a failure", {home_, "HELM_PLUGIN_NAME="}, {}, marked(), 1},
-        {"under Helm, a success", {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, {key}, marked(), 0},
-        {"under Helm, a rejected command line", {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, {"-x"}, marked(), 2},
-        {"under Helm, --version", {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, {"--version"}, "", 0},
+        {"HELM_PLUGIN_NAME set but empty, a rejected command line", {home_, "HELM_PLUGIN_NAME="}, {"-x"}, "", 2},
+        {"under Helm, a success", {home_, helm}, {key}, marked(), 0},
+        {"under Helm, --version", {home_, helm}, {"--version"}, "", 0},
+        {"under Helm, a help request", {home_, helm}, {"--help"}, "", 0},
+        {"under Helm, -h after a flag", {home_, helm}, {key, "-h"}, "", 0},
+        {"under Helm, the usage screen", {home_, helm}, {}, "", 0, In::Null},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Session r = runInSession(c.args, c.env, c.input, Tty::Fresh);
+        Session r = runInSession(c.args, c.env, c.input, {.in = c.in});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.tty, "");
         if (c.status == 0 && !c.input.empty()) {
@@ -279,8 +343,8 @@ TEST_F(Terminal, NothingOnTheTerminalOtherwise) {
 // Without a controlling terminal (CI, a daemon) a failure under Helm ends as it always did.
 TEST_F(Terminal, WithoutATerminalTheFailureIsUnchanged) {
     for (const std::string& input : {marked(), std::string("apiVersion: v1\nkind: ConfigMap\n")}) {
-        Session plain = runInSession({}, {home_}, input, Tty::None);
-        Session helm = runInSession({}, {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, input, Tty::None);
+        Session plain = runInSession({}, {home_}, input, {.tty = Tty::None});
+        Session helm = runInSession({}, {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, input, {.tty = Tty::None});
         EXPECT_EQ(helm.status, 1);
         EXPECT_EQ(helm.err, kMissingKey);
         EXPECT_EQ(helm.out, input);
