@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cli/run_program.hpp"
+#include "support/age_writer.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -337,6 +338,101 @@ TEST_F(Terminal, NothingOnTheTerminalOtherwise) {
         if (c.status != 0) {
             EXPECT_FALSE(r.err.empty());
         }
+    }
+}
+
+// A rejected command line (status 2) under Helm, such as the key flag written with a blank
+// where its "=" belongs: Helm 4 shows only that the plugin failed, so the terminal shows exactly
+// what standard error gets, the flag listing included, and no key given on the command line.
+TEST_F(Terminal, RejectedCommandLineShowsOnTheTerminalUnderHelm) {
+    const std::string keygen = support::readFile(support::fixturePath("cli/keygen.key"));
+    const std::string comments = keygen.substr(0, keygen.find("AGE-SECRET-KEY-1"));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"an undefined flag", {"-x"}, "flag provided but not defined: -x\n"},
+        {"the key flag with a blank for its =", {"--key-file " + keyPath_},
+         "flag provided but not defined: -key-file " + keyPath_ + "\n"},
+        {"the key flag without its path", {"--key-file"}, "flag needs an argument: -key-file\n"},
+        {"no boolean word", {"--version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error\n"},
+        {"age-keygen's file as a flag", {"--key-file " + keygen},
+         "flag provided but not defined: -key-file " + comments + "[private key not shown]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session plain = runInSession(c.args, {home_}, marked());
+        Session helm = runInSession(c.args, {home_, "HELM_PLUGIN_NAME=helm-tessermoor"}, marked());
+        EXPECT_EQ(plain.status, 2);
+        EXPECT_EQ(plain.err, c.message + cli::kParserUsage);
+        EXPECT_EQ(plain.out, "");
+        EXPECT_EQ(plain.tty, "");
+        EXPECT_EQ(helm.status, 2);
+        EXPECT_EQ(helm.err, plain.err);
+        EXPECT_EQ(helm.out, "");
+        EXPECT_EQ(helm.tty, onTerminal(plain.err));
+    }
+}
+
+// Out of memory under Helm is a failure like any other: the terminal shows it too, whether the
+// result outgrew its bound or an allocation failed.
+TEST_F(Terminal, OutOfMemoryShowsOnTheTerminalUnderHelm) {
+    const std::string helmEnv = "HELM_PLUGIN_NAME=helm-tessermoor";
+    const std::string keyEnv = "VINTHARROW_AGE_KEY=" + support::testIdentityText();
+    // Each document written about a hundred times its size: the stream passes the output's bound.
+    std::string list = "[x";
+    for (int i = 1; i < 200; ++i) list += ", x";
+    std::string aliases = "[*a";
+    for (int i = 1; i < 50; ++i) aliases += ", *a";
+    const std::string doc = "---\na: &a " + list + "]\nb: " + aliases + "]\nc: " + support::encryptValue("pw") + "\n";
+    std::string stream;
+    for (int i = 0; i < 200; ++i) stream += doc;
+    Session bound = runInSession({}, {home_, keyEnv, helmEnv}, stream);
+    EXPECT_EQ(bound.status, 1);
+    EXPECT_EQ(bound.err, "error: out of memory\n");
+    EXPECT_TRUE(bound.out == stream);
+    EXPECT_EQ(bound.tty, onTerminal(bound.err));
+
+    if (cli::kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
+    // A gigabyte of standard input (a sparse file) under a limit of a quarter of that.
+    const std::string large = dir_ + "/large.yaml";
+    std::ofstream(large, std::ios::binary).close();
+    fs::resize_file(large, std::uintmax_t{1} << 30);
+    const Placement limited{.in = In::File, .stdinFile = large, .addressSpace = std::size_t{256} << 20};
+    Session failed = runInSession({}, {home_, keyEnv, helmEnv}, "", limited);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "error: out of memory\n");
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.tty, onTerminal(failed.err));
+}
+
+// A background job under `stty tostop` (`helm upgrade ... > log 2>&1 &`) is never stopped by a
+// write to the terminal: it ends at once with the status and streams it has in the foreground,
+// and the terminal gets nothing. A program that the terminal stopped would show as kStopped.
+TEST_F(Terminal, BackgroundJobIsNeverStopped) {
+    const std::string helmEnv = "HELM_PLUGIN_NAME=helm-tessermoor";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+    } cases[] = {
+        {"a failed run", {}, marked(), 1},
+        {"a failed run without the marker", {}, "apiVersion: v1\nkind: ConfigMap\n", 1},
+        {"a rejected command line", {"--key-file " + keyPath_}, marked(), 2},
+        {"a success", {"--key-file=" + keyPath_}, marked(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session front = runInSession(c.args, {home_, helmEnv}, c.input);
+        Session back = runInSession(c.args, {home_, helmEnv}, c.input, {.job = Job::Background});
+        EXPECT_EQ(front.status, c.status);
+        EXPECT_EQ(front.tty, c.status == 0 ? "" : onTerminal(front.err));
+        EXPECT_EQ(back.status, c.status);
+        EXPECT_EQ(back.err, front.err);
+        EXPECT_EQ(back.out, front.out);
+        EXPECT_EQ(back.tty, "");
     }
 }
 
