@@ -252,6 +252,9 @@ protected:
         if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
 
+    const std::string helmEnv = "HELM_PLUGIN_NAME=helm-tessermoor";
+    const std::string keyEnv = "VINTHARROW_AGE_KEY=" + support::testIdentityText();
+
     std::string marked() const { return "apiVersion: v1\nkind: Secret\nstringData:\n  password: " + value_ + "\n"; }
 
     std::string dir_, keyPath_, otherKeyPath_, value_, home_;
@@ -378,8 +381,6 @@ TEST_F(Terminal, RejectedCommandLineShowsOnTheTerminalUnderHelm) {
 // Out of memory under Helm is a failure like any other: the terminal shows it too, whether the
 // result outgrew its bound or an allocation failed.
 TEST_F(Terminal, OutOfMemoryShowsOnTheTerminalUnderHelm) {
-    const std::string helmEnv = "HELM_PLUGIN_NAME=helm-tessermoor";
-    const std::string keyEnv = "VINTHARROW_AGE_KEY=" + support::testIdentityText();
     // Each document written about a hundred times its size: the stream passes the output's bound.
     std::string list = "[x";
     for (int i = 1; i < 200; ++i) list += ", x";
@@ -393,7 +394,9 @@ TEST_F(Terminal, OutOfMemoryShowsOnTheTerminalUnderHelm) {
     EXPECT_EQ(bound.err, "error: out of memory\n");
     EXPECT_TRUE(bound.out == stream);
     EXPECT_EQ(bound.tty, onTerminal(bound.err));
+}
 
+TEST_F(Terminal, FailedAllocationShowsOnTheTerminalUnderHelm) {
     if (cli::kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
     // A gigabyte of standard input (a sparse file) under a limit of a quarter of that.
     const std::string large = dir_ + "/large.yaml";
@@ -411,7 +414,6 @@ TEST_F(Terminal, OutOfMemoryShowsOnTheTerminalUnderHelm) {
 // write to the terminal: it ends at once with the status and streams it has in the foreground,
 // and the terminal gets nothing. A program that the terminal stopped would show as kStopped.
 TEST_F(Terminal, BackgroundJobIsNeverStopped) {
-    const std::string helmEnv = "HELM_PLUGIN_NAME=helm-tessermoor";
     const struct {
         const char* name;
         std::vector<std::string> args;
