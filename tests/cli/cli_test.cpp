@@ -24,7 +24,6 @@ using cli::Stdin;
 
 const std::string kVersionLine = std::string("helm-tessermoor ") + TESSERMOOR_VERSION + "\n";
 
-
 const std::string kUsageScreen = std::string("helm-tessermoor ") + TESSERMOOR_VERSION +
                                  "\n"
                                  "\n"
@@ -492,15 +491,31 @@ TEST_F(Cli, NoKeyInAnyMessage) {
         {"behind a byte-order mark", {"--key-file=" + bom + keyLine}, {}, 1, refused},
         {"in the middle of a path", {"--key-file=" + dir_ + "/" + keyLine.substr(0, 74) + "/key.txt"}, {}, 1, refused},
         {"in lower case", {"--key-file=x" + lower}, {}, 1, refused},
-        {"age-keygen's file as a flag", {"--key-file " + keygen}, {}, 2,
+        {"age-keygen's file as a flag",
+         {"--key-file " + keygen},
+         {},
+         2,
          "flag provided but not defined: -key-file " + comments + notShown + "\n" + kParserUsage},
-        {"as a flag behind a byte-order mark", {"--key-file " + bom + keygen}, {}, 2,
+        {"as a flag behind a byte-order mark",
+         {"--key-file " + bom + keygen},
+         {},
+         2,
          "flag provided but not defined: -key-file " + bom + comments + notShown + "\n" + kParserUsage},
-        {"in the middle of a flag", {"--x" + keyLine.substr(0, 74) + "y=1"}, {}, 2,
+        {"in the middle of a flag",
+         {"--x" + keyLine.substr(0, 74) + "y=1"},
+         {},
+         2,
          "flag provided but not defined: -x" + notShown + "\n" + kParserUsage},
-        {"as a boolean's value", {"--version=" + keygen}, {}, 2,
+        {"as a boolean's value",
+         {"--version=" + keygen},
+         {},
+         2,
          "invalid boolean value " + notShown + " for -version: parse error\n" + kParserUsage},
-        {"behind three dashes", {"---key-file=" + keygen}, {}, 2, "bad flag syntax: ---key-file=" + comments + notShown + "\n" + kParserUsage},
+        {"behind three dashes",
+         {"---key-file=" + keygen},
+         {},
+         2,
+         "bad flag syntax: ---key-file=" + comments + notShown + "\n" + kParserUsage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -356,11 +356,13 @@ TEST_F(Terminal, RejectedCommandLineShowsOnTheTerminalUnderHelm) {
         std::string message;
     } cases[] = {
         {"an undefined flag", {"-x"}, "flag provided but not defined: -x\n"},
-        {"the key flag with a blank for its =", {"--key-file " + keyPath_},
+        {"the key flag with a blank for its =",
+         {"--key-file " + keyPath_},
          "flag provided but not defined: -key-file " + keyPath_ + "\n"},
         {"the key flag without its path", {"--key-file"}, "flag needs an argument: -key-file\n"},
         {"no boolean word", {"--version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error\n"},
-        {"age-keygen's file as a flag", {"--key-file " + keygen},
+        {"age-keygen's file as a flag",
+         {"--key-file " + keygen},
          "flag provided but not defined: -key-file " + comments + "[private key not shown]\n"},
     };
     for (const auto& c : cases) {
@@ -381,14 +383,17 @@ TEST_F(Terminal, RejectedCommandLineShowsOnTheTerminalUnderHelm) {
 // Out of memory under Helm is a failure like any other: the terminal shows it too, whether the
 // result outgrew its bound or an allocation failed.
 TEST_F(Terminal, OutOfMemoryShowsOnTheTerminalUnderHelm) {
-    // Each document written about a hundred times its size: the stream passes the output's bound.
-    std::string list = "[x";
-    for (int i = 1; i < 200; ++i) list += ", x";
-    std::string aliases = "[*a";
-    for (int i = 1; i < 50; ++i) aliases += ", *a";
-    const std::string doc = "---\na: &a " + list + "]\nb: " + aliases + "]\nc: " + support::encryptValue("pw") + "\n";
+    // 200 documents, each an anchored list and 50 aliases of it, written about a hundred times
+    // its size (within its own bound): together they pass the stream's bound.
+    const auto flow = [](const std::string& item, int n) {
+        std::string s = "[" + item;
+        while (--n > 0) s += ", " + item;
+        return s + "]";
+    };
+    const std::string doc =
+        "---\na: &a " + flow("x", 200) + "\nb: " + flow("*a", 50) + "\nc: " + support::encryptValue("pw");
     std::string stream;
-    for (int i = 0; i < 200; ++i) stream += doc;
+    while (stream.size() < 200 * doc.size()) stream += doc + "\n";
     Session bound = runInSession({}, {home_, keyEnv, helmEnv}, stream);
     EXPECT_EQ(bound.status, 1);
     EXPECT_EQ(bound.err, "error: out of memory\n");

@@ -132,10 +132,10 @@ TEST_F(KeyLoader, PathThatIsAKeyIsNeverShown) {
         {"in the middle of a path", dir_ + "/" + key + "/key.txt", false, refused},
         {"a file so named in a folder", file(key, "AGE-SECRET-KEY-1FROMFILE\n"), false, refused},
         {"a file named after the prefix", prefixNamed, true, "AGE-SECRET-KEY-1FROMFILE"},
-        {"the prefix alone", "AGE-SECRET-KEY-1", false,
-         "reading key file \"AGE-SECRET-KEY-1\": open AGE-SECRET-KEY-1: "},
+        {"the prefix alone", "AGE-SECRET-KEY-1", false, "reading key file \"AGE-SECRET-KEY-1\": open AGE-SECRET-KEY-1: "},
         {"one data character short", key.substr(0, 67), false, "reading key file \"" + key.substr(0, 67) + "\": open "},
-        {"no 1 behind the prefix", "AGE-SECRET-KEY-", false, "reading key file \"AGE-SECRET-KEY-\": open AGE-SECRET-KEY-: "},
+        {"no 1 behind the prefix", "AGE-SECRET-KEY-", false,
+         "reading key file \"AGE-SECRET-KEY-\": open AGE-SECRET-KEY-: "},
         {"text before the prefix", "xAGE-SECRET-KEY-1", false,
          "reading key file \"xAGE-SECRET-KEY-1\": open xAGE-SECRET-KEY-1: "},
     };

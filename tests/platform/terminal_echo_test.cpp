@@ -39,7 +39,7 @@ int echoInFreshSession(bool blockedBefore) {
         platform::writeTerminal("echo");
         ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
         if (sigismember(&after, SIGTTOU) != sigismember(&before, SIGTTOU)) ::_exit(1);
-        struct sigaction action{};
+        struct sigaction action {};
         ::sigaction(SIGTTOU, nullptr, &action);
         if (action.sa_handler != SIG_DFL) ::_exit(2);
         char got[4] = {};
