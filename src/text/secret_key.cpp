@@ -22,8 +22,8 @@ bool isBech32(char c) {
 }  // namespace
 
 std::size_t findSecretKey(std::string_view s) {
-    // The prefix cannot overlap itself, and its '-' ends every run of data characters, so each
-    // byte is looked at a bounded number of times.
+    // Linear: the prefix holds its one 'A' at its start, so a partial match is passed over
+    // whole, and the data after a whole one is counted to 52 at most.
     for (std::size_t at = 0; at + kPrefix.size() + kMinData <= s.size(); ++at) {
         std::size_t i = 0;
         while (i < kPrefix.size() && upper(s[at + i]) == kPrefix[i]) ++i;
