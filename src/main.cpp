@@ -56,7 +56,8 @@ struct Run {
 };
 
 // The message of a failed run. Helm 4 captures a plugin's standard error and never shows it,
-// so under Helm every failed run (status 1) is also told to the terminal, if any.
+// so under Helm every failure (status 1, and a rejected command line, status 2) is also told
+// to the terminal, if any.
 void reportFailure(const Run& state, std::string_view message) {
     platform::writeStderr(message);
     if (state.plugin) platform::writeTerminal(message);
@@ -91,8 +92,12 @@ int run(int argc, char** argv, Run& state) {
         std::string out;
         if (cmd.outcome == flags::Outcome::Rejected) out.append(cmd.message).append("\n");
         out.append(flags::usage(program, kFlags));
-        platform::writeStderr(out);
-        return cmd.outcome == flags::Outcome::Help ? 0 : 2;
+        if (cmd.outcome == flags::Outcome::Help) {
+            platform::writeStderr(out);
+            return 0;
+        }
+        reportFailure(state, out);
+        return 2;
     }
 
     if (cmd.options.boolean("version")) {

@@ -30,7 +30,8 @@ std::uint32_t polymodStep(std::uint32_t chk, std::uint8_t value) {
 
 // BIP 173 checksum over the expanded human-readable part (lower-cased) and the data values.
 bool verifyChecksum(std::string_view hrp, std::string_view data) {
-    const std::string lower = text::toLower(hrp);
+    secret::Bytes lowerHrp(text::kCaseMappedRoom * hrp.size());
+    const std::string_view lower(lowerHrp.data(), text::toLowerTo(hrp, lowerHrp.data()));
     std::uint32_t chk = 1;
     for (unsigned char c : lower) chk = polymodStep(chk, static_cast<std::uint8_t>(c >> 5));
     chk = polymodStep(chk, 0);
@@ -72,14 +73,12 @@ Identity::Identity(SecretKey&& secretKey) : secret_(std::move(secretKey)) {
 }
 
 Result<Identity> parseIdentity(std::string_view keyText) {
-    // The case mappings never move their text (see text::toLower), so one wipe at the end
-    // of each covers every byte of it.
-    std::string lower = text::toLower(keyText);
-    const secret::WipeOnExit wipeLower(lower);
-
+    // The case-mapped copies of the key text are key material too: in secret memory, wiped.
+    secret::Bytes lowerText(text::kCaseMappedRoom * keyText.size());
+    const std::string_view lower(lowerText.data(), text::toLowerTo(keyText, lowerText.data()));
     if (lower != keyText) {
-        std::string upper = text::toUpper(keyText);
-        const secret::WipeOnExit wipeUpper(upper);
+        secret::Bytes upperText(text::kCaseMappedRoom * keyText.size());
+        const std::string_view upper(upperText.data(), text::toUpperTo(keyText, upperText.data()));
         if (upper != keyText) return malformed("mixed case");
     }
 
@@ -101,7 +100,7 @@ Result<Identity> parseIdentity(std::string_view keyText) {
     }
 
     // The human-readable part is ASCII now, so the lowered text keeps its offsets up to the separator.
-    const std::string_view dataPart = std::string_view(lower).substr(last + 1);
+    const std::string_view dataPart = lower.substr(last + 1);
     secret::Bytes values(dataPart.size());  // one 5-bit value a character at most
     std::size_t count = 0;
     for (std::size_t p = 0; p < dataPart.size();) {

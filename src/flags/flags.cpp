@@ -31,6 +31,18 @@ bool parseBool(std::string_view s, bool& out) {
     return false;
 }
 
+// What a message may show of a text from the command line: a key given there by mistake
+// (--key-file "$(cat key.txt)" as one argument) is cut off where it begins, with all after it.
+constexpr std::string_view kKeyNotShown = "[private key not shown]";
+
+bool holdsKey(std::string_view s) { return text::findSecretKey(s) != std::string_view::npos; }
+
+std::string shown(std::string_view s) {
+    const std::size_t key = text::findSecretKey(s);
+    if (key == std::string_view::npos) return std::string(s);
+    return std::string(s.substr(0, key)).append(kKeyNotShown);
+}
+
 Parse reject(std::string message) {
     Parse p;
     p.outcome = Outcome::Rejected;
@@ -74,7 +86,7 @@ Parse parse(std::span<const Flag> defined, std::span<const std::string> args) {
             }
         }
         std::string_view name = std::string_view(arg).substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=') return reject("bad flag syntax: " + arg);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return reject("bad flag syntax: " + shown(arg));
         ++i;
 
         bool hasValue = false;
@@ -92,14 +104,14 @@ Parse parse(std::span<const Flag> defined, std::span<const std::string> args) {
                 help.outcome = Outcome::Help;
                 return help;
             }
-            return reject("flag provided but not defined: -" + std::string(name));
+            return reject("flag provided but not defined: -" + shown(name));
         }
 
         if (flag->kind == Kind::Bool) {
             bool b = true;
             if (hasValue && !parseBool(value, b)) {
-                return reject("invalid boolean value " + text::quote(value) + " for -" + std::string(name) +
-                              ": parse error");
+                const std::string given = holdsKey(value) ? std::string(kKeyNotShown) : text::quote(value);
+                return reject("invalid boolean value " + given + " for -" + std::string(name) + ": parse error");
             }
             result.options.set(name, b ? "true" : "false");
             continue;
@@ -132,7 +144,7 @@ std::string listing(std::span<const Flag> defined) {
 
 std::string usage(std::string_view program, std::span<const Flag> defined) {
     std::string out = "Usage of ";
-    out.append(program).append(":\n");
+    out.append(shown(program)).append(":\n");
     out.append(listing(defined));
     return out;
 }

@@ -43,6 +43,8 @@ struct Parse {
 };
 
 // Parses the arguments that follow the program name. Pure: prints nothing, exits nothing.
+// A message shows no age secret key given on the command line (text::findSecretKey): what it
+// would show is cut where the key begins and "[private key not shown]" put in its place.
 Parse parse(std::span<const Flag> defined, std::span<const std::string> args);
 
 // The flag listing: per flag in byte order of the names, "  -name[ type]\n    \tusage\n".

@@ -23,23 +23,14 @@ secret::Bytes trimmedAndWiped(std::string& raw) {
     return secret::Bytes::copyOf(text::trim(raw));
 }
 
-// An age identity given where its file's name belongs (--key-file="$(cat key)"): the path is
-// the key, so neither this message nor the system's, which names the path, may show it.
-bool looksLikeKey(std::string_view path) {
-    constexpr std::string_view kIdentityPrefix = "AGE-SECRET-KEY-1";
-    path = text::trim(path);
-    if (path.size() < kIdentityPrefix.size()) return false;
-    for (std::size_t i = 0; i < kIdentityPrefix.size(); ++i) {
-        const char c = path[i] >= 'a' && path[i] <= 'z' ? static_cast<char>(path[i] - 'a' + 'A') : path[i];
-        if (c != kIdentityPrefix[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<secret::Bytes> readKeyFile(const std::string& path) {
-    if (looksLikeKey(path)) return Error("reading key file: the path looks like a private key, not a file name");
+    // A key given where its file's name belongs (--key-file="$(cat key.txt)", comment lines and
+    // all): neither this message nor the system's, which names the path, may show it.
+    if (text::findSecretKey(path) != std::string_view::npos) {
+        return Error("reading key file: the path looks like a private key, not a file name");
+    }
     Result<secret::Bytes> content = platform::readFile(path);
     if (!content) return content.error().wrap("reading key file " + text::quote(path));
     return secret::Bytes::copyOf(text::trim(content->view()));

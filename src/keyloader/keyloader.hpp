@@ -26,7 +26,7 @@ Result<secret::Bytes> Load(std::string_view keyFilePath, const EnvLookup& lookup
                            const KeychainLookup& lookupKeychain = {});
 
 // The file's content, trimmed. Failure: "reading key file <quoted path>: <reason>"; a path
-// that begins with an age identity's prefix (any case) is not read and never shown:
+// that holds an age secret key anywhere (text::findSecretKey) is not read and never shown:
 // "reading key file: the path looks like a private key, not a file name".
 Result<secret::Bytes> readKeyFile(const std::string& path);
 

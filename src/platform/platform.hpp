@@ -96,8 +96,10 @@ Result<void> writeStdout(const std::vector<std::string>& pieces);
 void writeStderr(std::string_view bytes);
 
 // The bytes on the controlling terminal (/dev/tty; CONOUT$ on Windows), when one can be opened
-// without blocking; otherwise nothing. Never waits: a terminal that takes no more (stopped
-// output) gets what it took.
+// without blocking and, on POSIX, the process is in the terminal's foreground process group;
+// otherwise nothing. Never waits and never stops the process: a terminal that takes no more
+// (stopped output) gets what it took, and a background job (SIGTTOU under `stty tostop`) writes
+// nothing. SIGTTOU is blocked in the calling thread for the check and the write only.
 void writeTerminal(std::string_view bytes);
 
 // How many CPUs this process may run on: its affinity mask, lowered to the quota of a cgroup v2

@@ -242,15 +242,31 @@ void writeTerminal(std::string_view bytes) {
     // O_NOCTTY: a process without a terminal must not acquire one by this open.
     int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;  // EAGAIN included: waiting on a stopped terminal could hang Helm
+    // A background job (`helm ... &`) that writes to a terminal set to `tostop` is stopped
+    // by SIGTTOU until it is brought to the foreground, and Helm waits on it: only a process
+    // of the foreground group writes. SIGTTOU is blocked around the check and the write, so
+    // that the foreground changing in between cannot stop it either (the kernel lets the
+    // write of a thread that blocks SIGTTOU through); in this thread alone and only here, so
+    // that the process keeps the terminal's job control everywhere else.
+    sigset_t ttou, before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    if (::pthread_sigmask(SIG_BLOCK, &ttou, &before) != 0) {
+        ::close(fd);
+        return;
     }
+    if (::tcgetpgrp(fd) == ::getpgrp()) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;  // EAGAIN included: waiting on a stopped terminal could hang Helm
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(fd);
 }
 

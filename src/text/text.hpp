@@ -41,6 +41,11 @@ bool isPrint(char32_t cp);
 // Simple Unicode case mapping of every character; invalid bytes become U+FFFD.
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
+// The same into out, which must have room for kCaseMappedRoom bytes for each byte of s; they
+// return the length written. For key text, which stays in memory its caller wipes.
+inline constexpr std::size_t kCaseMappedRoom = 3;
+std::size_t toLowerTo(std::string_view s, char* out);
+std::size_t toUpperTo(std::string_view s, char* out);
 
 // A text in double quotes for messages (the %q form): backslash before " and \,
 // \a \b \f \n \r \t \v, \xHH for other control characters and for bytes that are not
@@ -56,6 +61,12 @@ std::string quoteCut(std::string_view s);
 // The same escapes without the quotes, double quotes and backslashes left as they are: for
 // a path inside a system message, so that control characters never reach the terminal raw.
 void appendEscaped(std::string& out, std::string_view s);
+
+// Where the first age secret key in s begins: "AGE-SECRET-KEY-1" in any case, followed by at
+// least the 52 Bech32 characters of a key's scalar (any case), wherever it stands; npos when
+// there is none. Text that holds one is never shown in a message (a key given in place of a
+// path or a flag), while a name such as "age-secret-key-1.txt" is no key.
+std::size_t findSecretKey(std::string_view s);
 
 // The standard base64 alphabet (RFC 4648), in the order of its values.
 inline constexpr std::string_view kBase64Alphabet =

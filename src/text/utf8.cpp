@@ -148,38 +148,69 @@ bool isPrint(char32_t cp) {
     }
 }
 
+namespace {
+
+// Writes the UTF-8 of cp at out; returns its length.
+std::size_t putRune(char* out, char32_t cp) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Into out, which has room for the longest result: an invalid byte becomes the three bytes of
+// U+FFFD, and a character grows by at most one byte.
 template <class Map>
-static std::string mapCase(std::string_view s, Map map) {
-    // Room for the longest result (an invalid byte becomes the three bytes of U+FFFD; a
-    // character grows by at most one byte), so that the text is written in one place: the
-    // identity parser maps the key text and wipes the result.
-    std::string out;
-    out.reserve(3 * s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
+std::size_t mapCaseTo(std::string_view s, char* out, Map map) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            out.push_back(static_cast<char>(map(c)));
+            out[n++] = static_cast<char>(map(c));
             ++i;
             continue;
         }
         const Rune r = decodeRune(s, i);
-        appendRune(out, r.valid ? map(r.cp) : kRuneError);
+        n += putRune(out + n, r.valid ? map(r.cp) : kRuneError);
         i += r.width;
     }
+    return n;
+}
+
+char32_t lowerOf(char32_t cp) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))); }
+char32_t upperOf(char32_t cp) { return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp))); }
+
+}  // namespace
+
+std::size_t toLowerTo(std::string_view s, char* out) { return mapCaseTo(s, out, lowerOf); }
+std::size_t toUpperTo(std::string_view s, char* out) { return mapCaseTo(s, out, upperOf); }
+
+std::string toLower(std::string_view s) {
+    std::string out(kCaseMappedRoom * s.size(), '\0');
+    out.resize(toLowerTo(s, out.data()));
     return out;
 }
 
-std::string toLower(std::string_view s) {
-    return mapCase(s, [](char32_t cp) {
-        return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
-    });
-}
-
 std::string toUpper(std::string_view s) {
-    return mapCase(s, [](char32_t cp) {
-        return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
-    });
+    std::string out(kCaseMappedRoom * s.size(), '\0');
+    out.resize(toUpperTo(s, out.data()));
+    return out;
 }
 
 }  // namespace text

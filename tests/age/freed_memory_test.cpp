@@ -61,4 +61,34 @@ TEST(DecryptMemory, PlaintextCopiesAreWipedBeforeTheyAreFreed) {
     }
 }
 
+// The identity parse maps each line of the key text to lower and upper case: those copies are
+// key material too, and no block goes back to the heap with one of them still in it.
+TEST(IdentityMemory, KeyTextCopiesAreWipedBeforeTheyAreFreed) {
+    const std::string key = support::testIdentityText();
+    std::string lower, upper;
+    for (char c : key) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (char c : key) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    const std::string comments = "# created: 2024-05-01T10:00:00Z\r\n# public key: age1qqq\r\n";
+    const struct {
+        std::string name, text;
+        bool ok;
+    } cases[] = {
+        {"age-keygen's file", comments + key + "\r\n", true},
+        {"a byte-order mark and two keys", "\xef\xbb\xbf" + key + "\n" + key + "\n", true},
+        {"in lower case, refused", lower, false},
+        {"a key, then a broken one", key + "\n" + key.substr(0, 70) + "QQQQ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& body : {lower.substr(16), upper.substr(16)}) {
+            support::freed::watch(body);
+            {
+                auto ids = age::parseIdentities(c.text);
+                EXPECT_EQ(ids.has_value(), c.ok);
+            }
+            EXPECT_EQ(support::freed::stop(), 0);
+        }
+    }
+}
+
 }  // namespace

@@ -16,19 +16,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cli::kListing;
 using cli::kMissingKey;
+using cli::kParserUsage;
 using cli::runProgram;
 using cli::Stdin;
 
 const std::string kVersionLine = std::string("helm-tessermoor ") + TESSERMOOR_VERSION + "\n";
-
-const std::string kListing =
-    "  -key-file string\n"
-    "    \tPath to AGE private key file\n"
-    "  -version\n"
-    "    \tPrint version and exit\n";
-
-const std::string kParserUsage = "Usage of helm-tessermoor:\n" + kListing;
 
 const std::string kUsageScreen = std::string("helm-tessermoor ") + TESSERMOOR_VERSION +
                                  "\n"
@@ -391,6 +385,152 @@ TEST_F(Cli, KeySourcesInOrder) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, kDecryptedStream);
     }
+}
+
+// Key files as the age tool writes them, made by age-keygen: comment lines before the key, a
+// second key appended when the key is rotated; and the same texts with CRLF line ends or a
+// byte-order mark (as Windows editors save them), from each of the three sources. A value
+// opens with whichever key of the file it was made for.
+TEST_F(Cli, KeyFilesAsAgeKeygenWritesThem) {
+    const std::string keygen = support::readFile(support::fixturePath("cli/keygen.key"));
+    const std::string rotated = support::readFile(support::fixturePath("cli/rotated.key"));
+    const std::string forFirst = trimmedFile(support::fixturePath("cli/keygen-value.txt"));
+    const std::string forSecond = trimmedFile(support::fixturePath("cli/rotated-value.txt"));
+    ASSERT_EQ(keygen.rfind("# created: ", 0), 0u);
+    const auto stream = [](const std::vector<std::string>& values) {
+        std::string s = "---\napiVersion: v1\nkind: Secret\nstringData:\n";
+        for (std::size_t i = 0; i < values.size(); ++i) s += "  v" + std::to_string(i) + ": " + values[i] + "\n";
+        return s;
+    };
+    const auto crlf = [](const std::string& text) {
+        std::string out;
+        for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    const std::string bom = "\xef\xbb\xbf";
+    const struct {
+        std::string name, key;
+        std::vector<std::string> values;
+        std::string decrypted;  // the stringData lines written
+    } cases[] = {
+        {"age-keygen's file", keygen, {forFirst}, "    v0: keygen value\n"},
+        {"with CRLF", crlf(keygen), {forFirst}, "    v0: keygen value\n"},
+        {"with a byte-order mark", bom + keygen, {forFirst}, "    v0: keygen value\n"},
+        {"with a byte-order mark and CRLF", bom + crlf(keygen), {forFirst}, "    v0: keygen value\n"},
+        {"with blank lines around it", "\n\n" + keygen + "\n \n", {forFirst}, "    v0: keygen value\n"},
+        {"two keys", rotated, {forSecond, forFirst}, "    v0: rotated value\n    v1: keygen value\n"},
+        {"two keys with CRLF", crlf(rotated), {forFirst, forSecond}, "    v0: keygen value\n    v1: rotated value\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file("key.txt", c.key);
+        const std::string input = stream(c.values);
+        const std::string want = "---\napiVersion: v1\nkind: Secret\nstringData:\n" + c.decrypted;
+        const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> sources = {
+            {{"--key-file", path}, {}},
+            {{}, {"VINTHARROW_AGE_KEY_FILE=" + path}},
+            {{}, {"VINTHARROW_AGE_KEY=" + c.key}},
+        };
+        for (const auto& [args, env] : sources) {
+            SCOPED_TRACE(args.empty() ? env[0].substr(0, env[0].find('=')) : "--key-file");
+            cli::Outcome r = runProgram(args, env, Stdin::pipe(input));
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, want);
+        }
+    }
+    // The first key that fails gives its message; no key text reaches it.
+    const std::string keyLine = keygen.substr(keygen.find("AGE-SECRET-KEY-1"));
+    const std::string prefix = "error: decrypting manifests: parsing AGE private key: malformed secret key: ";
+    const struct {
+        std::string name, key, message;
+    } bad[] = {
+        {"only comments", "# created: 2024-05-01T10:00:00Z\n# a comment\n\n",
+         "separator '1' at invalid position: pos=-1, len=0"},
+        {"a public key", "# public key\nage13wqrnqlvxk2reegwpshkstcu3kq53pxcxnugrflczu3k8975duqs49e945\n",
+         "unknown type \"age\""},
+        {"a good key, then a broken one", keygen + keyLine.substr(0, 30) + "B" + keyLine.substr(31),
+         "invalid character data part: s[14]=98"},
+        {"a broken key, then a good one", "AGE-SECRET-KEY-1" + std::string(58, 'Q') + "\n" + keygen, "invalid checksum"},
+        {"a key line with a comment behind it", keyLine.substr(0, 74) + " # MINE\n",
+         "invalid character data part: s[58]=32"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.name);
+        const std::string input = stream({forFirst});
+        cli::Outcome r = runProgram({"--key-file", file("key.txt", c.key)}, {}, Stdin::pipe(input));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, prefix + c.message + "\n");
+        EXPECT_EQ(r.out, input);
+    }
+}
+
+// A key given where a path or a flag belongs (--key-file="$(cat key.txt)", or the whole file as
+// one argument of --post-renderer-args) is never shown, nor is such a path opened; a file that
+// is merely named after the key's prefix is read as usual.
+TEST_F(Cli, NoKeyInAnyMessage) {
+    const std::string keygen = support::readFile(support::fixturePath("cli/keygen.key"));
+    const std::string keyLine = keygen.substr(keygen.find("AGE-SECRET-KEY-1"));
+    const std::string comments = keygen.substr(0, keygen.find("AGE-SECRET-KEY-1"));
+    const std::string scalar = keyLine.substr(16, 52);
+    std::string lower;
+    for (char c : keyLine) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string bom = "\xef\xbb\xbf";
+    const std::string input = "---\nkind: Secret\nstringData:\n  v: " + value_ + "\n";
+    const std::string refused = "error: reading key file: the path looks like a private key, not a file name\n";
+    const std::string notShown = "[private key not shown]";
+    const struct {
+        std::string name;
+        std::vector<std::string> args, env;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"age-keygen's file as the path", {"--key-file=" + keygen}, {}, 1, refused},
+        {"age-keygen's file as the next argument", {"--key-file", keygen}, {}, 1, refused},
+        {"age-keygen's file as VINTHARROW_AGE_KEY_FILE", {}, {"VINTHARROW_AGE_KEY_FILE=" + keygen}, 1, refused},
+        {"behind a byte-order mark", {"--key-file=" + bom + keyLine}, {}, 1, refused},
+        {"in the middle of a path", {"--key-file=" + dir_ + "/" + keyLine.substr(0, 74) + "/key.txt"}, {}, 1, refused},
+        {"in lower case", {"--key-file=x" + lower}, {}, 1, refused},
+        {"age-keygen's file as a flag",
+         {"--key-file " + keygen},
+         {},
+         2,
+         "flag provided but not defined: -key-file " + comments + notShown + "\n" + kParserUsage},
+        {"as a flag behind a byte-order mark",
+         {"--key-file " + bom + keygen},
+         {},
+         2,
+         "flag provided but not defined: -key-file " + bom + comments + notShown + "\n" + kParserUsage},
+        {"in the middle of a flag",
+         {"--x" + keyLine.substr(0, 74) + "y=1"},
+         {},
+         2,
+         "flag provided but not defined: -x" + notShown + "\n" + kParserUsage},
+        {"as a boolean's value",
+         {"--version=" + keygen},
+         {},
+         2,
+         "invalid boolean value " + notShown + " for -version: parse error\n" + kParserUsage},
+        {"behind three dashes",
+         {"---key-file=" + keygen},
+         {},
+         2,
+         "bad flag syntax: ---key-file=" + comments + notShown + "\n" + kParserUsage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli::Outcome r = runProgram(c.args, c.env, Stdin::pipe(input));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.status == 1 ? input : "");
+        EXPECT_EQ(r.err.find(scalar.substr(0, 12)), std::string::npos);
+    }
+    // Named after the prefix, not holding a key: opened.
+    const std::string named = file("age-secret-key-1.txt", support::readFile(keyPath_));
+    cli::Outcome r = runProgram({"--key-file=" + named}, {}, Stdin::pipe(input));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "---\nkind: Secret\nstringData:\n    v: s3cret value\n");
 }
 
 TEST_F(Cli, FailuresPassTheInputThrough) {

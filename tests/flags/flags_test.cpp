@@ -91,6 +91,48 @@ TEST(Flags, Rejections) {
     }
 }
 
+// A key given on the command line by mistake, such as an age-keygen file as one argument
+// (--post-renderer-args "--key-file $(cat key.txt)"), is shown by no message: the message
+// names the flag up to where the key begins.
+TEST(Flags, MessagesNeverShowAKey) {
+    const std::string key = "AGE-SECRET-KEY-1QYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQS3ZQGP";
+    const std::string keygenFile =
+        "# created: 2024-05-01T10:00:00+02:00\n"
+        "# public key: age1sju6g6efvushu7c938xxl0g5gh3jaahyrnmfhajfvveyng400fhsy7c0gh\n" +
+        key + "\n";
+    const std::string beforeKey = keygenFile.substr(0, keygenFile.find("AGE-"));
+    const std::string notShown = "[private key not shown]";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--key-file " + keygenFile}, "flag provided but not defined: -key-file " + beforeKey + notShown},
+        {{"--key-file \xef\xbb\xbf" + key}, "flag provided but not defined: -key-file \xef\xbb\xbf" + notShown},
+        {{"-" + key}, "flag provided but not defined: -" + notShown},
+        {{"--x" + key + "=1"}, "flag provided but not defined: -x" + notShown},
+        {{"--key" + key + "\n" + key}, "flag provided but not defined: -key" + notShown},
+        {{"---key-file=" + key}, "bad flag syntax: ---key-file=" + notShown},
+        {{"--=" + keygenFile}, "bad flag syntax: --=" + beforeKey + notShown},
+        {{"--version=" + key}, "invalid boolean value " + notShown + " for -version: parse error"},
+        {{"--version=yes " + key}, "invalid boolean value " + notShown + " for -version: parse error"},
+        // No key: shown as ever, a short one or a file named after the prefix included.
+        {{"--age-secret-key-1.txt"}, "flag provided but not defined: -age-secret-key-1.txt"},
+        {{"--AGE-SECRET-KEY-1QQQ"}, "flag provided but not defined: -AGE-SECRET-KEY-1QQQ"},
+        {{"--version=AGE-SECRET-KEY-1"}, "invalid boolean value \"AGE-SECRET-KEY-1\" for -version: parse error"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        flags::Parse p = parseArgs(args);
+        EXPECT_EQ(p.outcome, flags::Outcome::Rejected);
+        EXPECT_EQ(p.message, message);
+        EXPECT_EQ(p.message.find(key.substr(16, 20)), std::string::npos);
+    }
+    // A value of the text flag is no message: it reaches the key loader as given.
+    flags::Parse p = parseArgs({"--key-file", key});
+    ASSERT_EQ(p.outcome, flags::Outcome::Parsed);
+    EXPECT_EQ(p.options.text("key-file"), key);
+    // Nor is a key in the program's name shown in the usage text.
+    EXPECT_EQ(flags::usage("/tmp/" + key + "/prog", kFlags),
+              "Usage of /tmp/" + notShown + ":\n" + flags::listing(kFlags));
+}
+
 TEST(Flags, HelpRequests) {
     const std::vector<std::string> cases[] = {
         {"-h"}, {"--h"}, {"-help"}, {"--help"}, {"-help=x"}, {"--h="}, {"--version", "-h", "-x"},

@@ -106,15 +106,17 @@ TEST_F(KeyLoader, SourcesInOrder) {
     }
 }
 
-// A path that is an age identity, as given by --key-file="$(cat key)", is neither read nor
-// shown; any other path keeps the usual message.
+// A path that holds an age identity anywhere, as given by --key-file="$(cat key.txt)" with
+// age-keygen's comment lines, is neither read nor shown; any other path keeps the usual
+// message.
 TEST_F(KeyLoader, PathThatIsAKeyIsNeverShown) {
     const std::string key = "AGE-SECRET-KEY-1QYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQS3ZQGP";
     const std::string refused = "reading key file: the path looks like a private key, not a file name";
     std::string lower;
     for (char c : key) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    // Only the path's own start counts: a file of that name in a folder is read as usual.
-    const std::string inDir = file(key, "AGE-SECRET-KEY-1FROMFILE\n");
+    const std::string keygenFile = "# created: 2024-05-01T10:00:00Z\n# public key: age1qqq\n" + key + "\n";
+    // A name that is only the prefix is no key: such a file is read as usual.
+    const std::string prefixNamed = file("age-secret-key-1.txt", "AGE-SECRET-KEY-1FROMFILE\n");
     const struct {
         std::string name, path;
         bool ok;
@@ -123,10 +125,17 @@ TEST_F(KeyLoader, PathThatIsAKeyIsNeverShown) {
         {"the key", key, false, refused},
         {"lower case", lower, false, refused},
         {"mixed case", "Age-Secret-Key-1" + key.substr(16), false, refused},
-        {"the prefix alone", "AGE-SECRET-KEY-1", false, refused},
         {"white space around it", " \t" + key + "\n", false, refused},
-        {"a file so named in a folder", inDir, true, "AGE-SECRET-KEY-1FROMFILE"},
-        {"no 1 behind the prefix", "AGE-SECRET-KEY-", false, "reading key file \"AGE-SECRET-KEY-\": open AGE-SECRET-KEY-: "},
+        {"age-keygen's file", keygenFile, false, refused},
+        {"behind a byte-order mark", "\xef\xbb\xbf" + key, false, refused},
+        {"two keys", key + "\n" + key, false, refused},
+        {"in the middle of a path", dir_ + "/" + key + "/key.txt", false, refused},
+        {"a file so named in a folder", file(key, "AGE-SECRET-KEY-1FROMFILE\n"), false, refused},
+        {"a file named after the prefix", prefixNamed, true, "AGE-SECRET-KEY-1FROMFILE"},
+        {"the prefix alone", "AGE-SECRET-KEY-1", false, "reading key file \"AGE-SECRET-KEY-1\": open AGE-SECRET-KEY-1: "},
+        {"one data character short", key.substr(0, 67), false, "reading key file \"" + key.substr(0, 67) + "\": open "},
+        {"no 1 behind the prefix", "AGE-SECRET-KEY-", false,
+         "reading key file \"AGE-SECRET-KEY-\": open AGE-SECRET-KEY-: "},
         {"text before the prefix", "xAGE-SECRET-KEY-1", false,
          "reading key file \"xAGE-SECRET-KEY-1\": open xAGE-SECRET-KEY-1: "},
     };
