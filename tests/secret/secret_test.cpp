@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -228,6 +229,46 @@ TEST(SecretKey, SlotsGivenBackOnAnyThreadAreReusedByTheNext) {
     const Keys next = takeOnAThread(1);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].data(), dropped);
+}
+
+#ifdef __linux__
+// This process's mapped memory, in KiB.
+long mappedKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    }
+    return -1;
+}
+#endif
+
+// Threads that run at once, each with a few keys, round after round: the slots the ended ones
+// gave back serve all of the next round's threads, so that no round makes blocks of its own.
+TEST(SecretKey, ThreadsRunningAtOnceShareTheSlotsGivenBack) {
+#ifndef __linux__
+    GTEST_SKIP() << "reads the mapped memory from /proc";
+#else
+    constexpr int kThreads = 4;
+    const auto round = [] {
+        std::atomic<int> holding{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                std::vector<secret::Key<32>> keys(3);
+                ++holding;
+                while (holding.load() < kThreads) std::this_thread::yield();  // all hold keys at once
+            });
+        }
+        for (auto& th : threads) th.join();
+    };
+    round();
+    round();
+    const long level = mappedKiB();
+    for (int i = 0; i < 30; ++i) round();
+    // A block of slots maps 28 KiB; a round that made blocks for three threads, 84.
+    EXPECT_LE(mappedKiB(), level + 64);
+#endif
 }
 
 // The bytes are wiped when the key is dropped. Slots are kept by the process, so reading one
