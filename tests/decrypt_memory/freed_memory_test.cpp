@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "decrypt/decrypt.hpp"
-#include "decrypt/internal.hpp"
 #include "support/age_writer.hpp"
 #include "support/freed_blocks.hpp"
 
@@ -51,7 +50,8 @@ TEST(ElidedMemory, PlaintextsDecryptedAheadThatTheWalkNeverTakesAreWiped) {
                 const auto r = decrypt::ProcessManifests(c.stream, support::testIdentityText(), threads);
                 ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
                 if (r) {
-                    const std::string out = decrypt::join(decrypt::Pieces(*r));
+                    std::string out;
+                    for (const std::string& piece : *r) out += piece;
                     EXPECT_EQ(out.find(kMark), std::string::npos);
                     EXPECT_NE(out.find("k: cHc="), std::string::npos) << out;
                 }
