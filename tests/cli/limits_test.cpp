@@ -8,24 +8,14 @@
 
 #include "cli/run_program.hpp"
 #include "support/age_writer.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 using cli::Stdin;
 using cli::runProgram;
 
-// Sanitizers map shadow memory far beyond any address-space limit, and multiply the memory used.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using support::kSanitized;
 
 std::string keyEnv() { return "VINTHARROW_AGE_KEY=" + support::testIdentityText(); }
 

@@ -8,28 +8,17 @@
 
 #include "decrypt/decrypt.hpp"
 #include "support/age_writer.hpp"
+#include "support/process.hpp"
 
 #if defined(__linux__)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fstream>
 #endif
 
 namespace {
 
 #if defined(__linux__)
-
-// This process's mapped memory, in KiB.
-long mappedKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
-    }
-    return -1;
-}
 
 // In a child under a limit: the mapped memory after a first threaded run, then after each of
 // several more, which must stay at that level. The exit status says which passed it.
@@ -48,17 +37,18 @@ int mappedAfterThreadedRuns() {
     if (!run(1)) return 3;
     // The first threaded run sets up what every threaded run uses (a few blocks for keys).
     if (!run(4)) return 3;
-    const long level = mappedKiB();
+    const long level = support::mappedKiB();
     // The heap's top moves a little from run to run; a worker's stack is 512 KiB.
     constexpr long kSlackKiB = 384;
     for (int i = 0; i < 8; ++i) {
         if (!run(4)) return 3;
-        if (mappedKiB() > level + kSlackKiB) return 10 + i;
+        if (support::mappedKiB() > level + kSlackKiB) return 10 + i;
     }
     return 0;
 }
 
 TEST(MappedMemory, AThreadedRunLeavesTheMappedMemoryAtItsLevel) {
+    if (support::kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) ::_exit(mappedAfterThreadedRuns());

@@ -8,41 +8,18 @@
 
 #include "secret/secret.hpp"
 #include "support/freed_blocks.hpp"
+#include "support/process.hpp"
 
 #if defined(__linux__) && defined(__GLIBC__)
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fstream>
 #endif
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 #if defined(__linux__) && defined(__GLIBC__)
-
-// This process's mapped memory, in bytes.
-std::size_t mappedBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
-    }
-    return 0;
-}
 
 // In a child: the heap keeps 4 MiB free at its top, then the address-space limit is set to what
 // is mapped, so that no page can be mapped (locked pages among them) while the heap still has
@@ -54,9 +31,9 @@ int keyOnTheHeapWhenNoPageCanBeMapped() {
     if (room == nullptr) return 3;
     std::free(room);
     const secret::Key<32> warm;  // the library set up, and a block of slots, while pages can be had
-    const std::size_t mapped = mappedBytes();
-    const rlimit limit{mapped, RLIM_INFINITY};
-    if (mapped == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return 4;
+    const long mapped = support::mappedKiB();
+    const rlimit limit{static_cast<rlim_t>(mapped) * 1024, RLIM_INFINITY};
+    if (mapped <= 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return 4;
 
     const std::string_view key = "AGE-SECRET-KEY-1HEAPFALLBACKHEAPFALLBACKHEAPFALLBACKHEAP";
     const char* top = static_cast<const char*>(::sbrk(0));
@@ -71,7 +48,7 @@ int keyOnTheHeapWhenNoPageCanBeMapped() {
 }
 
 TEST(SecretMemory, KeyOnTheHeapIsWipedBeforeItIsFreed) {
-    if (kSanitized) GTEST_SKIP() << "sanitizers keep a heap of their own and reserve address space past any limit";
+    if (support::kSanitized) GTEST_SKIP() << "sanitizers keep a heap of their own and reserve address space past any limit";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) ::_exit(keyOnTheHeapWhenNoPageCanBeMapped());

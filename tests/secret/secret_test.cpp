@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
+
 #ifdef __linux__
 #include <linux/capability.h>
 #include <sys/mman.h>
@@ -231,17 +233,6 @@ TEST(SecretKey, SlotsGivenBackOnAnyThreadAreReusedByTheNext) {
     EXPECT_EQ(next[0].data(), dropped);
 }
 
-#ifdef __linux__
-// This process's mapped memory, in KiB.
-long mappedKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
-    }
-    return -1;
-}
-#endif
 
 // Threads that run at once, each with a few keys, round after round: the slots the ended ones
 // gave back serve all of the next round's threads, so that no round makes blocks of its own.
@@ -249,6 +240,7 @@ TEST(SecretKey, ThreadsRunningAtOnceShareTheSlotsGivenBack) {
 #ifndef __linux__
     GTEST_SKIP() << "reads the mapped memory from /proc";
 #else
+    if (support::kSanitized) GTEST_SKIP() << "a sanitizer maps memory of its own for every thread";
     constexpr int kThreads = 4;
     const auto round = [] {
         std::atomic<int> holding{0};
@@ -264,10 +256,10 @@ TEST(SecretKey, ThreadsRunningAtOnceShareTheSlotsGivenBack) {
     };
     round();
     round();
-    const long level = mappedKiB();
+    const long level = support::mappedKiB();
     for (int i = 0; i < 30; ++i) round();
     // A block of slots maps 28 KiB; a round that made blocks for three threads, 84.
-    EXPECT_LE(mappedKiB(), level + 64);
+    EXPECT_LE(support::mappedKiB(), level + 64);
 #endif
 }
 
