@@ -31,8 +31,10 @@ TEST(ElidedMemory, PlaintextsDecryptedAheadThatTheWalkNeverTakesAreWiped) {
     std::string annotated = "kind: Secret\nmetadata:\n  annotations:\n";
     for (int i = 0; i < 24; ++i) annotated += "    a" + std::to_string(i) + ": " + watchedValue(i) + "\n";
     annotated += "data:\n  k: " + support::encryptValue("pw") + "\n";
-    // The walk fails at its first value: those behind it are never taken.
-    std::string failing = "kind: ConfigMap\ndata:\n  a00: " + failingValue() + "\n";
+    // The walk fails at its first value: those behind it are never taken. (In a Secret's data:
+    // a plaintext taken by another thread meanwhile is written over by its base64; elsewhere it
+    // would stand in the tree, which keeps plaintexts as the output does.)
+    std::string failing = "kind: Secret\ndata:\n  a00: " + failingValue() + "\n";
     for (int i = 1; i < 24; ++i) failing += "  a" + std::to_string(100 + i) + ": " + watchedValue(i) + "\n";
     const struct {
         const char* name;
