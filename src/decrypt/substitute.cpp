@@ -206,6 +206,20 @@ bool hasAliasOfASpelling(std::string_view doc, std::string_view s) {
     return false;
 }
 
+// Where the text stands in an entry, as far as the bytes tell: nothing that ties a spelling
+// of `kind` to a value, such a spelling with only what may stand before its indicator behind
+// it, or that and a `:` indicator. Only a `:` makes a word the value of a key: words that
+// merely follow one another (sequence entries, a value and the next entry) are no entry.
+enum class Tie : std::uint8_t { None, Key, Value };
+
+// The end of a block scalar header whose indicator is at s[i]: its indentation digit and
+// chomping indicator, in either order.
+std::size_t blockHeaderEnd(std::string_view s, std::size_t i) {
+    ++i;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '+' || s[i] == '-')) ++i;
+    return i;
+}
+
 // Whether text that libyaml's scanner did not read may hold a Secret for some YAML reader.
 // Sound by construction, generous on purpose: any reader spells the key `kind` and the value
 // Secret from the bytes as they stand unless an escape, a !!binary tag, another encoding or
@@ -217,10 +231,10 @@ bool hasAliasOfASpelling(std::string_view doc, std::string_view s) {
 //  2. it holds an alias whose name an anchor of the document has, where that anchor's node
 //     may read as `kind` or Secret (by rule 3's reading of what follows it; any anchor where
 //     the document holds an escape or a tag of rule 1); or
-//  3. the bytes "kind" or a marker (with its base64) is followed, with nothing between but
-//     blanks, line breaks, escaped line breaks, indicators (: ? | > + - { [ digits), quotes,
-//     comments, anchors and tags, by a word that is "Secret" (not followed by a letter or
-//     digit) or holds a marker.
+//  3. the bytes "kind" or a marker (with its base64) is followed by a `:` and then by a word
+//     that is "Secret" (not followed by a letter or digit) or holds a marker, with nothing
+//     else on either side of the `:` but blanks, line breaks, escaped line breaks, indicators
+//     (? | > + - { [ and a block scalar header's digit), quotes, comments, anchors and tags.
 bool mayBeSecretBehind(std::string_view doc, std::size_t from) {
     const std::string_view s = doc.substr(from);
     if (hasLetterEscape(s) || hasBinaryTag(s) || s.find('\0') != std::string_view::npos ||
@@ -228,23 +242,24 @@ bool mayBeSecretBehind(std::string_view doc, std::size_t from) {
         return true;
     }
     if (hasAliasOfASpelling(doc, s)) return true;
-    bool pending = false;        // a key spelling ended, and only what may stand between followed
-    bool commentCarry = false;   // pending when a comment began: it holds to the line's end
-    bool propertyCarry = false;  // pending when an anchor or a tag began: it holds to the next blank
-    bool inWord = false;         // inside a run of other bytes
-    bool wordPending = false;    // pending when that word began
+    Tie tie = Tie::None;            // what the bytes since the last word tie
+    Tie commentCarry = Tie::None;   // the tie when a comment began: it holds to the line's end
+    Tie propertyCarry = Tie::None;  // the tie when an anchor or a tag began: it holds to the next blank
+    bool inWord = false;            // inside a run of other bytes
+    Tie wordTie = Tie::None;        // the tie when that word began
     for (std::size_t i = 0; i < s.size();) {
         if (s.compare(i, age::kMarker.size(), age::kMarker) == 0) {
-            if (pending || (inWord && wordPending)) return true;
+            if (tie == Tie::Value || (inWord && wordTie == Tie::Value)) return true;
             i = base64RunEnd(s, i + age::kMarker.size());
-            pending = true;
+            tie = Tie::Key;
             inWord = false;
             continue;
         }
         const auto c = static_cast<unsigned char>(s[i]);
         if (const std::size_t n = lineBreakAt(s, i); n > 0) {
-            pending = pending || commentCarry || propertyCarry;
-            commentCarry = propertyCarry = inWord = false;
+            tie = std::max({tie, commentCarry, propertyCarry});
+            commentCarry = propertyCarry = Tie::None;
+            inWord = false;
             i += n;
             continue;
         }
@@ -255,33 +270,41 @@ bool mayBeSecretBehind(std::string_view doc, std::size_t from) {
             continue;
         }
         if (c == ' ' || c == '\t') {
-            pending = pending || propertyCarry;
-            propertyCarry = inWord = false;
+            tie = std::max(tie, propertyCarry);
+            propertyCarry = Tie::None;
+            inWord = false;
             ++i;
             continue;
         }
-        if (isGapByte(c)) {
+        if (c == '|' || c == '>') {
+            inWord = false;
+            i = blockHeaderEnd(s, i);
+            continue;
+        }
+        // A digit is gap only in a block scalar header (above): elsewhere it is a word.
+        if (isGapByte(c) && !(c >= '0' && c <= '9')) {
+            if (c == ':' && tie == Tie::Key) tie = Tie::Value;
             inWord = false;
             ++i;
             continue;
         }
         if (s.compare(i, kKind.size(), kKind) == 0) {
-            pending = true;
+            tie = Tie::Key;
             inWord = false;
             i += kKind.size();
             continue;
         }
         if (!inWord) {
             inWord = true;
-            wordPending = pending;
-            if (pending && c == '#') commentCarry = true;
-            if (pending && (c == '&' || c == '!')) propertyCarry = true;
-            if (pending && s.compare(i, kSecret.size(), kSecret) == 0 &&
+            wordTie = tie;
+            if (c == '#') commentCarry = tie;
+            if (c == '&' || c == '!') propertyCarry = tie;
+            if (tie == Tie::Value && s.compare(i, kSecret.size(), kSecret) == 0 &&
                 (i + kSecret.size() == s.size() || !isAsciiAlnum(static_cast<unsigned char>(s[i + kSecret.size()])))) {
                 return true;
             }
         }
-        pending = false;
+        tie = Tie::None;
         ++i;
     }
     return false;

@@ -6,6 +6,7 @@
 
 #include <dbus/dbus.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ namespace platform::keychain {
 // $XDG_RUNTIME_DIR/bus; the empty text for none. Entries that would start a program (autolaunch,
 // unixexec) or whose connect cannot be bounded (tcp) are dropped.
 std::string sessionBusAddress();
+
+// keychainKey's lookup, with every step, connecting included, inside one deadline `within`
+// from now.
+Result<secret::Bytes> lookup(std::chrono::milliseconds within);
 
 // The secret of `item` in a GetSecrets reply (signature a{o(oayays)}). Every secret value in the
 // reply is wiped in the message's own buffer once read. Empty Bytes for a reply of another

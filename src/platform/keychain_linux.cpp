@@ -1,20 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #if defined(__linux__)
 
-// The Secret Service over the session bus, through libdbus, which links statically: the fully
-// static release binaries ask it too, and nothing is loaded at run time. Each call waits only
-// for what is left of one deadline, so a bus that accepts the connection and then stalls costs
-// at most that; no thread is needed. Connecting counts too: see connect below.
+// The Secret Service over the session bus, through libdbus, which links statically in every
+// build: the fully static release binaries ask it too, nothing is loaded at run time, and the
+// program's copy of it connects within the lookup's deadline (keychain_deadline.cpp). Each call
+// waits only for what is left of that deadline, so a bus that accepts the connection and then
+// stalls costs at most that; no thread is needed.
 
 #include <dbus/dbus.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -22,6 +17,7 @@
 #include <string_view>
 
 #include "platform/keychain_dbus.hpp"
+#include "platform/keychain_deadline.hpp"
 #include "platform/platform.hpp"
 #include "secret/secret.hpp"
 
@@ -51,31 +47,6 @@ struct ConnectionClose {
     }
 };
 using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
-
-class Deadline {
-public:
-    Deadline() : end_(std::chrono::steady_clock::now() + kDeadline) {}
-    // Milliseconds left, at least 1; 0 once the deadline has passed.
-    int left() const {
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
-        return ms > 0 ? static_cast<int>(ms) : 0;
-    }
-
-private:
-    std::chrono::steady_clock::time_point end_;
-};
-
-// The deadline of the lookup running on this thread, for the connect that libdbus makes.
-thread_local const Deadline* connectDeadline = nullptr;
-
-class ConnectWithin {
-public:
-    explicit ConnectWithin(const Deadline& deadline) { connectDeadline = &deadline; }
-    ConnectWithin(const ConnectWithin&) = delete;
-    ConnectWithin& operator=(const ConnectWithin&) = delete;
-    ~ConnectWithin() { connectDeadline = nullptr; }
-};
 
 // The reply, or nothing for an error reply, no answer in time or a broken connection.
 Message call(DBusConnection* connection, DBusMessage* request, const Deadline& deadline) {
@@ -293,85 +264,43 @@ Result<secret::Bytes> secretOf(DBusMessage* reply, std::string_view item) {
     return value;
 }
 
-}  // namespace keychain
-
-Result<secret::Bytes> keychainKey() {
-    const std::string address = keychain::sessionBusAddress();
+Result<secret::Bytes> lookup(std::chrono::milliseconds within) {
+    const std::string address = sessionBusAddress();
     if (address.empty()) return secret::Bytes();
-    const keychain::Deadline deadline;
+    const Deadline deadline(within);
 
     DBusError error;
     dbus_error_init(&error);
-    keychain::Connection connection;
+    Connection connection;
     {
-        const keychain::ConnectWithin bounded(deadline);
+        const ConnectWithin bounded(deadline);
         connection.reset(dbus_connection_open_private(address.c_str(), &error));
     }
     dbus_error_free(&error);
     if (!connection) return secret::Bytes();
     dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
-    if (!keychain::hello(connection.get(), deadline)) return secret::Bytes();
+    if (!hello(connection.get(), deadline)) return secret::Bytes();
 
-    const std::string session = keychain::openSession(connection.get(), deadline);
+    const std::string session = openSession(connection.get(), deadline);
     if (session.empty()) return secret::Bytes();
-    const std::string item = keychain::firstUnlockedItem(connection.get(), deadline);
+    const std::string item = firstUnlockedItem(connection.get(), deadline);
     Result<secret::Bytes> key = item.empty() ? Result<secret::Bytes>(secret::Bytes())
-                                             : keychain::getSecret(connection.get(), item, session, deadline);
-    keychain::closeSession(connection.get(), session, deadline);
+                                             : getSecret(connection.get(), item, session, deadline);
+    closeSession(connection.get(), session, deadline);
     return key;
 }
 
+}  // namespace keychain
+
+Result<secret::Bytes> keychainKey() { return keychain::lookup(keychain::kDeadline); }
+
 }  // namespace platform
 
-// libdbus connects to the bus with a blocking connect(2), and offers no way to hand it a socket
-// connected here. A bus whose listen backlog is full (a daemon stopped or overloaded) would hold
-// that connect forever, so this program's connect, which libdbus calls (linked statically or
-// not), is bounded by the lookup's deadline while one runs: the socket tries without blocking
-// until it connects or the deadline passes. Outside a lookup it is the system's connect.
-extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
-    const auto direct = [&] { return static_cast<int>(::syscall(SYS_connect, fd, address, length)); };
-    const platform::keychain::Deadline* deadline = platform::keychain::connectDeadline;
-    if (deadline == nullptr) return direct();
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return direct();
-    int result;
-    while (true) {
-        result = direct();
-        if (result == 0 || (errno != EAGAIN && errno != EINPROGRESS && errno != EINTR)) break;
-        const int ms = deadline->left();
-        if (ms == 0) {
-            errno = ETIMEDOUT;
-            break;
-        }
-        if (errno == EINPROGRESS) {
-            // Under way (a socket of another kind): its outcome once writable.
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, ms) <= 0) {
-                errno = ETIMEDOUT;
-                break;
-            }
-            int error = 0;
-            socklen_t size = sizeof error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) break;
-            result = error == 0 ? 0 : -1;
-            errno = error;
-            break;
-        }
-        // A unix socket with a full backlog refuses at once: try again shortly.
-        (void)::poll(nullptr, 0, ms < 10 ? ms : 10);
-    }
-    const int saved = errno;
-    (void)::fcntl(fd, F_SETFL, flags);
-    errno = saved;
-    return result;
-}
-
-#if defined(TESSERMOOR_DBUS_STATIC)
-// libdbus-1.a refers to these two for a bus daemon's socket activation ("systemd:" listen
-// addresses), which a client never reaches; Debian ships libsystemd only as a shared library.
-// Their answer is the true one for this process: no sockets were passed to it.
-extern "C" int sd_listen_fds(int) { return 0; }
-extern "C" int sd_is_socket(int, int, int, int) { return 0; }
-#endif
+// libdbus-1.a refers to libsystemd's sd_listen_fds and sd_is_socket for a bus daemon's socket
+// activation ("systemd:" listen addresses), which a client never reaches; Debian ships
+// libsystemd only as a shared library. The program's copy of the archive calls these instead
+// (CMakeLists.txt). Their answer is the true one for this process: no sockets were passed to it.
+extern "C" __attribute__((visibility("hidden"))) int tessermoor_sd_listen_fds(int) { return 0; }
+extern "C" __attribute__((visibility("hidden"))) int tessermoor_sd_is_socket(int, int, int, int) { return 0; }
 
 #endif

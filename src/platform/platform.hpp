@@ -86,6 +86,10 @@ std::string getEnv(std::string_view name);
 // on Linux the Secret Service (over the session bus), on Windows the Credential Manager.
 // Empty when there is none or it cannot be had: no keychain, locked, any failure, or no answer
 // within a few seconds. Never prompts. An error only for a secret larger than kMaxKeyFileSize.
+// On Linux the whole lookup runs inside one deadline of 2.5 seconds on the calling thread: each
+// D-Bus call waits only for what is left of it, and so does connecting to the bus, since the
+// program links its own copy of libdbus whose calls of connect(2) go to a connect bounded by
+// that deadline (keychain_deadline.cpp). No function of the C library is replaced.
 Result<secret::Bytes> keychainKey();
 
 // Write all bytes, completing partial writes. A failed write to standard output is

@@ -48,6 +48,7 @@ class SlotPool {
 public:
     static constexpr std::size_t kSlotSize = 256;  // an HMAC-SHA-256 state is 208 bytes
     static constexpr std::size_t kBlockSize = 16 * 1024;
+    static constexpr std::size_t kSlotsPerBlock = kBlockSize / kSlotSize - 1;  // the first links the blocks
 
     static void* take() {
         Local& local = local_;
@@ -123,22 +124,22 @@ private:
     }
     static void setNext(char* slot, char* n) { std::memcpy(slot + kLink, &n, sizeof n); }
 
-    // The whole shared list if it has any, else a new block. A thread past its end takes one
-    // slot from the shared list at a time.
+    // At most a block's slots from the shared list, a new block first where it has none. Not
+    // the whole list: threads running at once would then find it empty and grow a block each,
+    // every time, while one of them held all the slots the ended threads gave back. A thread
+    // past its end takes one slot at a time.
     static void refill(Local& local) {
         if (!local.ended) watchExit();
         Shared& s = shared();
         std::lock_guard<std::mutex> lock(s.mutex);
         ++s.refills;
         if (s.free == nullptr) grow(s);
-        if (local.ended) {
-            local.free = s.free;
-            s.free = next(s.free);
-            setNext(local.free, nullptr);
-        } else {
-            local.free = s.free;
-            s.free = nullptr;
-        }
+        const std::size_t n = local.ended ? 1 : kSlotsPerBlock;
+        char* last = s.free;
+        for (std::size_t i = 1; i < n && next(last) != nullptr; ++i) last = next(last);
+        local.free = s.free;
+        s.free = next(last);
+        setNext(last, nullptr);
     }
 
     // The first slot of a block links the blocks, so that a block from the heap stays reachable.

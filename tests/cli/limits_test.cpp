@@ -8,24 +8,14 @@
 
 #include "cli/run_program.hpp"
 #include "support/age_writer.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 using cli::Stdin;
 using cli::runProgram;
 
-// Sanitizers map shadow memory far beyond any address-space limit, and multiply the memory used.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using support::kSanitized;
 
 std::string keyEnv() { return "VINTHARROW_AGE_KEY=" + support::testIdentityText(); }
 
@@ -59,12 +49,12 @@ TEST(Limits, OutputBoundOfTheStream) {
 }
 
 #ifndef _WIN32
-// A memory limit (as `ulimit -v` sets it) changes the outcome only as one thread's: below what
-// one thread needs, every number of threads fails alike; above it, each gives one thread's output, or its first failure,
-// where threads and their stacks alone would not fit.
-TEST(Limits, OutcomeUnderAMemoryLimitIsOneThreads) {
-    if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
+// Sixty documents, a third of them Secrets, and the same stream with one value broken.
+struct Streams {
     std::string good, bad;
+};
+Streams limitStreams() {
+    Streams s;
     for (int d = 0; d < 60; ++d) {
         std::string doc = "---\n# Source: chart/templates/t" + std::to_string(d) + ".yaml\nkind: " +
                           (d % 3 == 0 ? "Secret" : "ConfigMap") + "\nmetadata:\n  name: n" + std::to_string(d) +
@@ -81,26 +71,53 @@ TEST(Limits, OutcomeUnderAMemoryLimitIsOneThreads) {
             doc += "    line " + std::to_string(l) + " of a template's text\n";
             failing += "    line " + std::to_string(l) + " of a template's text\n";
         }
-        good += doc;
-        bad += failing;
+        s.good += doc;
+        s.bad += failing;
     }
-    const auto run = [&](const std::string& stream, const std::string& threads, std::size_t limit) {
-        return runProgram({}, {keyEnv(), "TESSERMOOR_THREADS=" + threads}, Stdin::pipe(stream), cli::Stdout::Pipe, limit);
-    };
-    // What one thread needs, to 256 KiB.
-    constexpr std::size_t kStep = 256 << 10;
-    std::size_t lo = 1, hi = 4096;  // in steps: up to 1 GiB
-    ASSERT_EQ(run(good, "1", hi * kStep).status, 0);
+    return s;
+}
+
+cli::Outcome runLimited(const std::string& stream, const std::string& threads, std::size_t limit) {
+    return runProgram({}, {keyEnv(), "TESSERMOOR_THREADS=" + threads}, Stdin::pipe(stream), cli::Stdout::Pipe, limit);
+}
+
+// The least address-space limit, in steps of `step`, under which one thread processes the
+// stream; 0 when not even 1 GiB does.
+std::size_t oneThreadNeeds(const std::string& stream, std::size_t step) {
+    std::size_t lo = 1, hi = (std::size_t{1} << 30) / step;
+    if (runLimited(stream, "1", hi * step).status != 0) return 0;
     while (lo < hi) {
         const std::size_t mid = (lo + hi) / 2;
-        if (run(good, "1", mid * kStep).status == 0) {
+        if (runLimited(stream, "1", mid * step).status == 0) {
             hi = mid;
         } else {
             lo = mid + 1;
         }
     }
-    const std::size_t need = hi * kStep;
-    const cli::Outcome unlimited = run(good, "1", 0);
+    return hi * step;
+}
+
+// Two threads, and as many as there are CPUs, give `one`, the outcome of one thread under the
+// same limit.
+void expectOneThreads(const std::string& stream, std::size_t limit, const cli::Outcome& one) {
+    for (const std::string threads : {"2", ""}) {
+        const cli::Outcome many = runLimited(stream, threads, limit);
+        EXPECT_EQ(many.status, one.status) << "TESSERMOOR_THREADS=" << threads;
+        EXPECT_EQ(many.err, one.err) << "TESSERMOOR_THREADS=" << threads;
+        EXPECT_TRUE(many.out == one.out) << "TESSERMOOR_THREADS=" << threads;
+    }
+}
+
+// A memory limit (as `ulimit -v` sets it) changes the outcome only as one thread's: below what
+// one thread needs, every number of threads fails alike; above it, each gives one thread's output, or its first failure,
+// where threads and their stacks alone would not fit.
+TEST(Limits, OutcomeUnderAMemoryLimitIsOneThreads) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
+    const auto [good, bad] = limitStreams();
+    // What one thread needs, to 256 KiB.
+    const std::size_t need = oneThreadNeeds(good, 256 << 10);
+    ASSERT_GT(need, 0u);
+    const cli::Outcome unlimited = runLimited(good, "1", 0);
     ASSERT_EQ(unlimited.status, 0);
     const std::string badErr =
         "error: decrypting manifests: Secret.data: field \"k2\": base64 decode: illegal base64 data at input byte 0\n";
@@ -109,7 +126,7 @@ TEST(Limits, OutcomeUnderAMemoryLimitIsOneThreads) {
         const std::size_t limit = static_cast<std::size_t>(static_cast<double>(need) * factor);
         SCOPED_TRACE("limit " + std::to_string(limit >> 10) + " KiB");
         for (const std::string* stream : {&good, &bad}) {
-            const cli::Outcome one = run(*stream, "1", limit);
+            const cli::Outcome one = runLimited(*stream, "1", limit);
             if (factor > 1) {
                 EXPECT_EQ(one.status, 1 - (stream == &good));
                 EXPECT_EQ(one.err, stream == &good ? "" : badErr);
@@ -118,15 +135,36 @@ TEST(Limits, OutcomeUnderAMemoryLimitIsOneThreads) {
                 // Out of memory, or too little even to load the program's libraries.
                 EXPECT_NE(one.status, 0);
             }
-            for (const std::string threads : {"2", ""}) {
-                const cli::Outcome many = run(*stream, threads, limit);
-                EXPECT_EQ(many.status, one.status) << "TESSERMOOR_THREADS=" << threads;
-                EXPECT_EQ(many.err, one.err) << "TESSERMOOR_THREADS=" << threads;
-                EXPECT_TRUE(many.out == one.out) << "TESSERMOOR_THREADS=" << threads;
-            }
+            expectOneThreads(*stream, limit, one);
         }
     }
 }
+
+// In steps of 256 KiB, from below what one thread needs to well past where the threads begin
+// to run (what one thread needs, and the margin a threaded run holds besides, a few MiB): at
+// every limit the threads give what one thread gives under that limit, success or failure.
+TEST(Limits, AtEveryLimitAcrossTheEdgeTheOutcomeIsOneThreads) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
+    const auto [good, bad] = limitStreams();
+    constexpr std::size_t kStep = 256 << 10;
+    const std::size_t need = oneThreadNeeds(good, kStep);
+    ASSERT_GT(need, 4 * kStep);
+    int failed = 0, passed = 0;
+    for (std::size_t limit = need - 4 * kStep; limit <= need + 20 * kStep; limit += kStep) {
+        SCOPED_TRACE("limit " + std::to_string(limit >> 10) + " KiB");
+        for (const std::string* stream : {&good, &bad}) {
+            const cli::Outcome one = runLimited(*stream, "1", limit);
+            (one.status == 0 ? passed : failed) += stream == &good;
+            const cli::Outcome many = runLimited(*stream, "", limit);
+            EXPECT_EQ(many.status, one.status);
+            EXPECT_EQ(many.err, one.err);
+            EXPECT_TRUE(many.out == one.out);
+        }
+    }
+    EXPECT_GT(failed, 0);  // the sweep crosses the edge
+    EXPECT_GT(passed, 0);
+}
+
 #endif
 
 }  // namespace

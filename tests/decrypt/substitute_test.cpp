@@ -71,6 +71,16 @@ std::string document(const Trigger& trigger, std::string_view object, Place plac
     return trigger.before + "kind: List\nitems:\n- a: 1\n-" + indent(object, 2).substr(1) + trigger.after;
 }
 
+// The text in UTF-16LE (ASCII only).
+std::string utf16le(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
 // Each spelling of `kind: Secret` (with `data` beside it) that a YAML reader reads as one.
 struct Spelling {
     const char* name;
@@ -89,6 +99,7 @@ std::vector<Spelling> secretSpellings(const std::string& v) {
         {"a comment before the value", "kind: # c\n  # d\n  Secret" + data},
         {"escaped \\x", "kind: \"Secr\\x65t\"" + data},
         {"escaped \\u", "kind: \"\\u0053ecret\"" + data},
+        {"escaped \\U", "kind: \"\\U00000053ecret\"" + data},
         {"escaped key", "\"\\x6bind\": Secret" + data},
         {"JSON", "{\"kind\": \"Secret\", \"data\": {\"a\": \"" + v + "\"}}"},
         {"JSON across lines", "{\n  \"kind\": \"Secret\",\n  \"data\": {\n    \"a\": \"" + v + "\"\n  }\n}"},
@@ -97,6 +108,7 @@ std::vector<Spelling> secretSpellings(const std::string& v) {
         {"explicit key, block scalar value", "? |-\n  kind\n: >-\n  Secret" + data},
         {"literal block scalar", "kind: |-\n  Secret" + data},
         {"folded block scalar", "kind: >-\n  Secret" + data},
+        {"block scalar with an indentation indicator", "kind: |2-\n  Secret" + data},
         {"an alias", "s: &s Secret\nkind: *s" + data},
         {"an alias of the key", "k: &k kind\n*k : Secret" + data},
         {"an alias of an escaped anchor", "s: &s \"\\x53ecret\"\nkind: *s" + data},
@@ -110,6 +122,10 @@ std::vector<Spelling> secretSpellings(const std::string& v) {
         {"!!binary value as a block", "kind: !!binary |\n  U2Vj\n  cmV0" + data},
         {"!!binary value, verbatim tag", "kind: !<tag:yaml.org,2002:binary> U2VjcmV0" + data},
         {"!!binary key", "!!binary a2luZA==: Secret" + data},
+        {"!!binary by a named handle with no suffix",
+         "%TAG !b! tag:yaml.org,2002:binary\n--- !!map\nkind: !b! U2VjcmV0" + data},
+        // A reader that takes text without a byte order mark by where its NUL bytes stand.
+        {"UTF-16 without a byte order mark", utf16le("kind: Secret\ndata:\n  a: ") + v},
         {"double-quoted key and value", "\"kind\": \"Secret\"" + data},
         {"single-quoted key and value", "'kind': 'Secret'" + data},
         {"blank before the colon", "kind : Secret" + data},
@@ -147,9 +163,11 @@ TEST(TextSubstitution, EachSpellingReadsAsASecretWhereTheReaderSucceeds) {
     for (const Spelling& spelling : secretSpellings(v)) {
         const std::string name = spelling.name;
         // A document's first line loses its indentation (documents are trimmed); a marker
-        // is read as it stands until it is decrypted.
+        // is read as it stands until it is decrypted; libyaml takes text without a byte order
+        // mark as UTF-8, and wants a suffix behind a named tag handle.
         if (name.find("encrypted") != std::string::npos || name.find("plaintext") != std::string::npos ||
-            name.find("one column") != std::string::npos) {
+            name.find("one column") != std::string::npos || name.find("UTF-16") != std::string::npos ||
+            name.find("no suffix") != std::string::npos) {
             continue;
         }
         const auto r = run(spelling.object);
@@ -158,14 +176,31 @@ TEST(TextSubstitution, EachSpellingReadsAsASecretWhereTheReaderSucceeds) {
     }
 }
 
+// A document that is no Secret, and the text substitution makes of it.
+struct Rewrite {
+    const char* name;
+    std::string object, want;
+};
+
+// Each object is substituted, whatever makes the reader fail and wherever it stands.
+void expectRewritten(const std::vector<Rewrite>& objects) {
+    for (const Trigger& trigger : triggers()) {
+        for (const Rewrite& o : objects) {
+            for (Place place : {Place::TopLevel, Place::ListItem}) {
+                const auto r = run(document(trigger, o.object, place));
+                ASSERT_TRUE(r) << o.name << ", " << trigger.name << ": " << r.error().message();
+                EXPECT_EQ(*r, "---\n" + std::string(text::trim(document(trigger, o.want, place))) + "\n")
+                    << o.name << ", " << trigger.name;
+            }
+        }
+    }
+}
+
 // A document that is no Secret is rewritten as text, whatever made the reader fail and
 // however near to a Secret its words come.
 TEST(TextSubstitution, RewritesWhatCannotBeASecret) {
     const std::string v = enc("pw");
-    const struct {
-        const char* name;
-        std::string object, want;
-    } objects[] = {
+    const std::vector<Rewrite> objects = {
         {"a ConfigMap", "kind: ConfigMap\ndata:\n  a: " + v, "kind: ConfigMap\ndata:\n  a: pw"},
         {"Secret named elsewhere", "kind: ConfigMap\ndata:\n  a: " + v + "\n  note: the Secret is elsewhere",
          "kind: ConfigMap\ndata:\n  a: pw\n  note: the Secret is elsewhere"},
@@ -179,16 +214,37 @@ TEST(TextSubstitution, RewritesWhatCannotBeASecret) {
         {"escapes and tags", "kind: ConfigMap\ndata:\n  a: \"" + v + "\\t\\n\\\"\"\n  b: !!str x\n  c: \"\\x41\"",
          "kind: ConfigMap\ndata:\n  a: \"pw\\t\\n\\\"\"\n  b: !!str x\n  c: \"\\x41\""},
     };
-    for (const Trigger& trigger : triggers()) {
-        for (const auto& o : objects) {
-            for (Place place : {Place::TopLevel, Place::ListItem}) {
-                const auto r = run(document(trigger, o.object, place));
-                ASSERT_TRUE(r) << o.name << ", " << trigger.name << ": " << r.error().message();
-                EXPECT_EQ(*r, "---\n" + std::string(text::trim(document(trigger, o.want, place))) + "\n")
-                    << o.name << ", " << trigger.name;
-            }
-        }
-    }
+    expectRewritten(objects);
+}
+
+// Words of a document that merely follow one another are no entry: only a `:` ties a value to
+// a key. Sequence entries, a value and the next entry, a marked key beside a plain value and a
+// flow sequence are substituted, whatever plaintext comes of each marked value.
+TEST(TextSubstitution, NeighbouringWordsAreNoKeyAndValue) {
+    const std::string v = enc("pw");
+    const std::vector<Rewrite> objects = {
+        {"a sequence of marked entries", "kind: ConfigMap\nlist:\n- " + v + "\n- " + v,
+         "kind: ConfigMap\nlist:\n- pw\n- pw"},
+        {"a sequence of marked entries, indented", "kind: ConfigMap\nlist:\n  - " + v + "\n  - " + v + "\n  - x",
+         "kind: ConfigMap\nlist:\n  - pw\n  - pw\n  - x"},
+        {"a sequence of the words kind and Secret", "kind: ConfigMap\nwords:\n- " + v + "\n- kind\n- Secret",
+         "kind: ConfigMap\nwords:\n- pw\n- kind\n- Secret"},
+        {"a marked value, then an entry with a marked key", "kind: ConfigMap\na: " + v + "\n" + v + ": b",
+         "kind: ConfigMap\na: pw\npw: b"},
+        {"a marked value, then a sequence entry", "kind: ConfigMap\nlist:\n- a: " + v + "\n- " + v,
+         "kind: ConfigMap\nlist:\n- a: pw\n- pw"},
+        {"a marked value, then a key Secret", "kind: ConfigMap\na: " + v + "\nSecret: b",
+         "kind: ConfigMap\na: pw\nSecret: b"},
+        {"marked keys beside numbers", "kind: ConfigMap\n" + v + ": 1\n" + v + ": 2\nSecret: 3",
+         "kind: ConfigMap\npw: 1\npw: 2\nSecret: 3"},
+        {"a marked key beside a block scalar", "kind: ConfigMap\n" + v + ": |2\n  text\n" + v + ": x",
+         "kind: ConfigMap\npw: |2\n  text\npw: x"},
+        {"a flow sequence of marked values", "kind: ConfigMap\nlist: [" + v + "," + v + ", " + v + "]",
+         "kind: ConfigMap\nlist: [pw,pw, pw]"},
+        {"a flow sequence of marked values across lines", "kind: ConfigMap\nlist: [\n  " + v + ",\n  " + v + "\n]",
+         "kind: ConfigMap\nlist: [\n  pw,\n  pw\n]"},
+    };
+    expectRewritten(objects);
 }
 
 // Deep flow nesting is not handed to libyaml's scanner past a fixed depth: what lies deeper

@@ -10,6 +10,8 @@
 #if defined(__linux__)
 
 #include <dbus/dbus.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -105,32 +107,38 @@ TEST(Keychain, NoSessionBusMeansNoEntry) {
     fs::remove_all(runtime, ec);
 }
 
+// A listening unix socket at path whose backlog is full: connections that nobody accepts, until
+// the backlog refuses more. Gives the listener and those connections' client ends.
+bool fullBacklog(const std::string& path, int& listener, std::vector<int>& waiting) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 0) != 0) {
+        return false;
+    }
+    while (waiting.size() < 64) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return errno == EAGAIN;
+        }
+        waiting.push_back(fd);
+    }
+    return false;
+}
+
 // A bus whose listen backlog is full (its daemon stopped or overloaded) accepts no connection:
 // connecting counts against the lookup's bound, and the lookup gives no key. It runs in a child,
 // so that a connect that blocks forever fails the test instead of holding it.
 TEST(Keychain, ConnectingToABusThatNeverAcceptsEndsWithinTheBound) {
     const std::string runtime = support::makeTempDir("keychain-backlog");
     const std::string path = runtime + "/bus";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    // Connections that nobody accepts, until the backlog refuses more.
+    int listener = -1;
     std::vector<int> waiting;
-    while (waiting.size() < 64) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ASSERT_EQ(errno, EAGAIN);
-            ::close(fd);
-            break;
-        }
-        waiting.push_back(fd);
-    }
-    ASSERT_LT(waiting.size(), 64u);
+    ASSERT_TRUE(fullBacklog(path, listener, waiting));
 
     char* escaped = dbus_address_escape_value(path.c_str());
     ASSERT_NE(escaped, nullptr);
@@ -163,6 +171,22 @@ TEST(Keychain, ConnectingToABusThatNeverAcceptsEndsWithinTheBound) {
     ::close(listener);
     std::error_code ec;
     fs::remove_all(runtime, ec);
+}
+
+// libdbus's connects are bounded through the program's own copy of libdbus, not by a connect
+// of the program's that every library in the process would call: none is defined here.
+TEST(Keychain, NoFunctionOfTheCLibraryIsReplaced) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    FILE* p = ::popen(("nm --defined-only '" + self + "' 2>/dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string symbols;
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) symbols += line;
+    if (::pclose(p) != 0 || symbols.empty()) GTEST_SKIP() << "nm (binutils) is not installed";
+    for (const char* name : {" connect\n", " sd_listen_fds\n", " sd_is_socket\n"}) {
+        EXPECT_EQ(symbols.find(name), std::string::npos) << name;
+    }
+    EXPECT_NE(symbols.find(" tessermoor_keychain_connect\n"), std::string::npos);
 }
 
 TEST(Keychain, SessionBusAddress) {
@@ -626,6 +650,82 @@ TEST_F(SecretService, UnexpectedAnswersGiveNoKey) {
             EXPECT_EQ(seen.closed, kSession);
         }
     }
+}
+
+// Passes bytes both ways between a and b until one of them ends, or `stop` is readable.
+void relay(int a, int b, int stop) {
+    char buffer[4096];
+    while (true) {
+        pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(p, 3, -1) < 0 && errno != EINTR) return;
+        if (p[2].revents != 0) return;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents == 0) continue;
+            const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+            if (n <= 0) return;
+            const int to = i == 0 ? b : a;
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+                if (w <= 0) return;
+                done += w;
+            }
+        }
+    }
+}
+
+// A bus whose listen backlog is full at first and frees up after about 200 ms (its daemon
+// catching up): connecting keeps trying within the deadline, and the lookup gives the key. The
+// deadline here is far longer than the wait, so the outcome does not depend on timing.
+TEST_F(SecretService, ABacklogThatFreesUpWithinTheDeadlineStillGivesTheKey) {
+    const std::string item = "/org/freedesktop/secrets/collection/login/1";
+    Behaviour b;
+    b.unlocked = {item};
+    b.secrets = {{item, kKey}};
+    FakeSecretService service(bus_->address(), b);
+    ASSERT_TRUE(service.ready());
+
+    // A socket in front of the bus, which passes the one connection it takes on to it.
+    const std::string dir = support::makeTempDir("keychain-busy");
+    const std::string front = dir + "/bus";
+    int listener = -1;
+    std::vector<int> waiting;
+    ASSERT_TRUE(fullBacklog(front, listener, waiting));
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    std::thread frontDoor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The waiting connections first, in the order they came: then the lookup's.
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+        pollfd p[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) <= 0 || p[1].revents != 0) return;
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_un bus{};
+        bus.sun_family = AF_UNIX;
+        std::snprintf(bus.sun_path, sizeof bus.sun_path, "%s", bus_->address().substr(10).c_str());  // unix:path=
+        const int upstream = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client >= 0 && upstream >= 0 &&
+            ::connect(upstream, reinterpret_cast<sockaddr*>(&bus), sizeof bus) == 0) {
+            relay(client, upstream, stop[0]);
+        }
+        if (client >= 0) ::close(client);
+        if (upstream >= 0) ::close(upstream);
+    });
+
+    char* escaped = dbus_address_escape_value(front.c_str());
+    ASSERT_NE(escaped, nullptr);
+    const ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=") + escaped);
+    dbus_free(escaped);
+    EXPECT_EQ(text(platform::keychain::lookup(std::chrono::seconds(60))), kKey);
+
+    ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    frontDoor.join();
+    for (int fd : waiting) ::close(fd);
+    for (int fd : {listener, stop[0], stop[1]}) ::close(fd);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 // No service on the bus (none is started for the lookup), one that never answers, and a bus

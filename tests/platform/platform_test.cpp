@@ -10,8 +10,13 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -19,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -186,6 +192,76 @@ TEST_F(Platform, PipedStdinIsGrownAndReadWhole) {
         ASSERT_TRUE(got.has_value()) << got.error().message();
         EXPECT_TRUE(got->view() == stream) << size << " bytes: read " << got->view().size();
         EXPECT_GE(static_cast<std::size_t>(::fcntl(0, F_GETPIPE_SZ)), grown) << size << " bytes";
+    }
+}
+
+// Where growing the pipe is refused (an unprivileged user past its share of pipe memory), with
+// the most a pipe may hold readable as more or less than the size asked for, or not readable
+// at all, the stream is read whole at the pipe's own size. Runs in a child that drops root's
+// privileges, with a pipe-max-size of its own in a private mount namespace.
+TEST_F(Platform, PipedStdinIsReadWholeWhereGrowingIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become an unprivileged user of its own";
+    const struct {
+        const char* name;
+        std::optional<std::string> maxSize;  // what pipe-max-size reads; nothing: the system's
+    } cases[] = {
+        {"the system's pipe-max-size", std::nullopt},
+        {"a pipe-max-size below the size asked for", "262144\n"},
+        {"a pipe-max-size that does not read", "none\n"},
+        {"an empty pipe-max-size", ""},
+    };
+    std::string stream(300 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>("ab:-\n\r#"[i % 7] + (i / 7919) % 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fake = file("pipe-max-size", c.maxSize.value_or(""));
+        ::chmod(fake.c_str(), 0644);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                ::_exit(77);
+            }
+            if (c.maxSize && ::mount(fake.c_str(), "/proc/sys/fs/pipe-max-size", nullptr, MS_BIND, nullptr) != 0) {
+                ::_exit(77);
+            }
+            const rlimit files{8192, 8192};
+            const uid_t user = static_cast<uid_t>(3000000 + ::getpid() % 100000);  // shared with nobody
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 ||
+                ::setuid(user) != 0) {
+                ::_exit(77);
+            }
+            // Pipes grown until the user's share of pipe memory is spent.
+            bool refused = false;
+            for (int n = 0; n < 4000 && !refused; ++n) {
+                int fds[2];
+                if (::pipe(fds) != 0) ::_exit(3);
+                refused = ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20) < 0 && errno == EPERM;
+            }
+            if (!refused) ::_exit(4);
+            int fds[2];
+            if (::pipe(fds) != 0) ::_exit(5);
+            const int writeEnd = fds[1];
+            StdinFrom in(fds[0]);
+            std::thread writer([&] {
+                for (std::size_t at = 0; at < stream.size();) {
+                    const ssize_t w = ::write(writeEnd, stream.data() + at, std::min<std::size_t>(stream.size() - at, 4096));
+                    if (w <= 0) break;
+                    at += static_cast<std::size_t>(w);
+                }
+                ::close(writeEnd);
+            });
+            Result<platform::Buffer> got = platform::readStdin();
+            writer.join();
+            if (!got || got->view() != stream) ::_exit(1);
+            // The grow was refused: the pipe kept the size it was made with.
+            ::_exit(::fcntl(0, F_GETPIPE_SZ) < (1 << 20) ? 0 : 2);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace or user switch here";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 #endif

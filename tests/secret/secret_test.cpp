@@ -5,11 +5,15 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/process.hpp"
 
 #ifdef __linux__
 #include <linux/capability.h>
@@ -179,6 +183,84 @@ TEST(SecretKey, WarmThreadTakesNoSharedLock) {
         EXPECT_GE(refills, 1u) << values << " values";
         EXPECT_LE(refills, 2u) << values << " values";
     }
+}
+
+// A key that a thread drops only after its exit handlers ran, if it is made before them.
+struct LateKey {
+    std::optional<secret::Key<32>> key;
+};
+thread_local LateKey lateKey;
+
+// Slots given back on a thread that never took one, or after that thread's exit handlers ran
+// (a key in a thread_local object made before the thread's first key), are not lost with the
+// thread: the next thread that runs dry takes exactly those slots, and no new block is made.
+TEST(SecretKey, SlotsGivenBackOnAnyThreadAreReusedByTheNext) {
+    using Keys = std::vector<secret::Key<32>>;
+    const auto addresses = [](const Keys& keys) {
+        std::vector<const void*> out;
+        for (const auto& k : keys) out.push_back(k.data());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // Taken on a thread of their own: what it leaves goes to the shared list when it ends.
+    const auto takeOnAThread = [](std::size_t n) {
+        Keys keys;
+        std::thread([&] {
+            keys.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) keys.emplace_back();
+        }).join();
+        return keys;
+    };
+
+    // A thread that only gives back.
+    {
+        Keys given = takeOnAThread(200);  // more than a block's slots
+        const std::vector<const void*> were = addresses(given);
+        std::thread([&] { given.clear(); }).join();
+        EXPECT_EQ(addresses(takeOnAThread(200)), were);
+    }
+
+    // A thread whose key is dropped after its exit handlers: the holder is made first, so it is
+    // destroyed after what the first key made.
+    const void* dropped = nullptr;
+    std::thread([&] {
+        LateKey& late = lateKey;  // made here, before the first key
+        late.key.emplace();
+        dropped = late.key->data();
+    }).join();
+    const Keys next = takeOnAThread(1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].data(), dropped);
+}
+
+
+// Threads that run at once, each with a few keys, round after round: the slots the ended ones
+// gave back serve all of the next round's threads, so that no round makes blocks of its own.
+TEST(SecretKey, ThreadsRunningAtOnceShareTheSlotsGivenBack) {
+#ifndef __linux__
+    GTEST_SKIP() << "reads the mapped memory from /proc";
+#else
+    if (support::kSanitized) GTEST_SKIP() << "a sanitizer maps memory of its own for every thread";
+    constexpr int kThreads = 4;
+    const auto round = [] {
+        std::atomic<int> holding{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                std::vector<secret::Key<32>> keys(3);
+                ++holding;
+                while (holding.load() < kThreads) std::this_thread::yield();  // all hold keys at once
+            });
+        }
+        for (auto& th : threads) th.join();
+    };
+    round();
+    round();
+    const long level = support::mappedKiB();
+    for (int i = 0; i < 30; ++i) round();
+    // A block of slots maps 28 KiB; a round that made blocks for three threads, 84.
+    EXPECT_LE(support::mappedKiB(), level + 64);
+#endif
 }
 
 // The bytes are wiped when the key is dropped. Slots are kept by the process, so reading one
