@@ -14,13 +14,13 @@ namespace decrypt {
 
 namespace {
 
-constexpr std::size_t kTagChars = 12;    // of the random tag: 72 random bits
-constexpr std::size_t kNumberSize = 6;   // base64 digits of a run's number
+constexpr std::size_t kTagChars = 12;   // of the random tag: 72 random bits
+constexpr std::size_t kNumberSize = 6;  // base64 digits of a run's number
 constexpr std::size_t kHandleSize = age::kMarker.size() + kTagChars + kNumberSize;
 constexpr std::size_t kMaxRuns = std::size_t{1} << (6 * kNumberSize);
 int digitValue(char c) {
-    const std::size_t at = text::kBase64Alphabet.find(c);
-    return at == std::string_view::npos || c == '=' ? -1 : static_cast<int>(at);
+    const std::uint8_t v = text::base64Value(c);
+    return v == text::kNotBase64 ? -1 : v;
 }
 
 // A plain run's handle: a letter, so that a plain scalar of it reads as a string, as the run
@@ -77,9 +77,7 @@ constexpr std::size_t kBlockMin = kPlainMin;
 // the block's number.
 constexpr char kBlockLetter = 'L';
 
-bool isKeyByte(char c) {
-    return isLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '/';
-}
+bool isKeyByte(char c) { return isLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '/'; }
 // A printable ASCII byte other than the blank.
 bool isVisible(char c) { return c > ' ' && c < '\x7F'; }
 
@@ -96,7 +94,8 @@ std::optional<std::size_t> literalHeader(std::string_view doc, std::size_t lineS
     if (line.starts_with("- ")) {
         line.remove_prefix(2);
     } else {
-        if (line.empty() || !(isLetter(line[0]) || (line[0] >= '0' && line[0] <= '9') || line[0] == '_')) return std::nullopt;
+        if (line.empty() || !(isLetter(line[0]) || (line[0] >= '0' && line[0] <= '9') || line[0] == '_'))
+            return std::nullopt;
         std::size_t key = 0;
         while (key < line.size() && isKeyByte(line[key])) ++key;
         if (line.substr(key, 2) != ": ") return std::nullopt;
@@ -253,14 +252,16 @@ std::optional<Elided> Elided::make(std::string_view document) {
         if (c == '!') bang = true;
         if (c == '\t' || c == '\r') bang = false;
         if (c == '\n') bang = hash = false;
-        if (c == '#' && (i == 0 || doc[i - 1] == ' ' || doc[i - 1] == '\t' || doc[i - 1] == '\n' || doc[i - 1] == '\r')) hash = true;
+        if (c == '#' && (i == 0 || doc[i - 1] == ' ' || doc[i - 1] == '\t' || doc[i - 1] == '\n' || doc[i - 1] == '\r'))
+            hash = true;
         if (c == '\n') {
             // A literal block's lines behind their header are cut out whole, unless a marker
             // stands in them (the marked run is then cut out as such, or the block read as it
             // stands). Its last line ends with the document or before a line break, which the
             // next turn takes, and which begins no header of its own.
             // Most lines end otherwise than a header: those are told by their last byte.
-            const bool header = i > lineStart && (doc[i - 1] == '|' || (doc[i - 1] == '-' && i - 1 > lineStart && doc[i - 2] == '|'));
+            const bool header =
+                i > lineStart && (doc[i - 1] == '|' || (doc[i - 1] == '-' && i - 1 > lineStart && doc[i - 2] == '|'));
             const std::optional<std::size_t> k = header ? literalHeader(doc, lineStart, i) : std::nullopt;
             const std::optional<LiteralLines> lines = k ? literalLines(doc, i, *k) : std::nullopt;
             if (lines && lines->end - lines->begin >= std::max(kBlockMin, lines->indent + kPlainHandleSize) &&
@@ -274,8 +275,8 @@ std::optional<Elided> Elided::make(std::string_view document) {
         ++i;
     }
     endPlain(false);
-    if ((e.runs_.empty() && e.plain_.empty() && e.blocks_.empty()) || e.runs_.size() > kMaxRuns || e.plain_.size() > kMaxRuns ||
-        e.blocks_.size() > kMaxRuns) {
+    if ((e.runs_.empty() && e.plain_.empty() && e.blocks_.empty()) || e.runs_.size() > kMaxRuns ||
+        e.plain_.size() > kMaxRuns || e.blocks_.size() > kMaxRuns) {
         return std::nullopt;
     }
     // A tag that the text around the runs holds could be taken for a handle. One draw serves

@@ -8,19 +8,7 @@ namespace text {
 
 namespace {
 
-constexpr std::uint8_t kInvalid = 0xFF;
-
-constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
-    std::array<std::uint8_t, 256> t{};
-    for (auto& v : t) v = kInvalid;
-    for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
-    return t;
-}
-constexpr auto kDecode = makeDecodeTable();
-
-Error corrupt(std::size_t offset) {
-    return Error("illegal base64 data at input byte " + std::to_string(offset));
-}
+Error corrupt(std::size_t offset) { return Error("illegal base64 data at input byte " + std::to_string(offset)); }
 
 bool isNewline(char c) { return c == '\n' || c == '\r'; }
 
@@ -29,8 +17,8 @@ bool isNewline(char c) { return c == '\n' || c == '\r'; }
 std::size_t decodeWholeGroups(const unsigned char* src, std::size_t len, char*& dst) {
     std::size_t si = 0;
     for (; si + 4 <= len; si += 4) {
-        const std::uint8_t a = kDecode[src[si]], b = kDecode[src[si + 1]], c = kDecode[src[si + 2]],
-                           d = kDecode[src[si + 3]];
+        const std::uint8_t a = kBase64Values[src[si]], b = kBase64Values[src[si + 1]], c = kBase64Values[src[si + 2]],
+                           d = kBase64Values[src[si + 3]];
         if ((a | b | c | d) & 0xC0) break;
         const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
         *dst++ = static_cast<char>(v >> 16);
@@ -118,7 +106,7 @@ bool isPaddedBase64(std::string_view s) {
     if (end > 0 && s[end - 1] == '=') --end;
     if (end > 0 && s[end - 1] == '=' && end == s.size() - 1) --end;
     for (std::size_t i = 0; i < end; ++i) {
-        if (kDecode[static_cast<unsigned char>(s[i])] == kInvalid) return false;
+        if (kBase64Values[static_cast<unsigned char>(s[i])] == kNotBase64) return false;
     }
     return true;
 }
@@ -155,8 +143,8 @@ Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant
                 break;
             }
             const char in = encoded[si++];
-            const std::uint8_t v = kDecode[static_cast<unsigned char>(in)];
-            if (v != kInvalid) {
+            const std::uint8_t v = kBase64Values[static_cast<unsigned char>(in)];
+            if (v != kNotBase64) {
                 q[j] = v;
                 continue;
             }

@@ -2,7 +2,9 @@
 // Byte strings as text: UTF-8 decoding, Unicode classes, trimming, quoting for messages, base64.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -69,8 +71,19 @@ void appendEscaped(std::string& out, std::string_view s);
 std::size_t findSecretKey(std::string_view s);
 
 // The standard base64 alphabet (RFC 4648), in the order of its values.
-inline constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The one reader of the alphabet: each byte's value, kNotBase64 for a byte outside it ("="
+// included). A table, so that every scan over base64 costs one load a byte.
+inline constexpr std::uint8_t kNotBase64 = 0xFF;
+inline constexpr auto kBase64Values = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = kNotBase64;
+    for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+    return t;
+}();
+inline std::uint8_t base64Value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
+inline bool isBase64Digit(char c) { return base64Value(c) != kNotBase64; }
 
 // Standard base64, padded with "=", no line breaks.
 std::string base64Encode(std::string_view bytes);

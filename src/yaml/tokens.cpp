@@ -108,8 +108,8 @@ std::string binaryPrefix(std::string_view s) {
     int nbits = 0;
     std::size_t chars = 0;
     for (char c : s) {
-        const std::size_t v = text::kBase64Alphabet.find(c);
-        if (v == std::string_view::npos) continue;
+        const std::uint8_t v = text::base64Value(c);
+        if (v == text::kNotBase64) continue;
         bits = (bits << 6) | static_cast<std::uint32_t>(v);
         nbits += 6;
         if (nbits >= 8) {
