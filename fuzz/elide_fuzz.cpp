@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "decrypt/elide.hpp"
+#include "decrypt/internal.hpp"
 #include "yaml/yaml.hpp"
 
 namespace {
@@ -76,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto handles = elided->handles(withHandles.mapping);
     if (!handles) return 0;
     for (const auto& h : *handles) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
-    const yaml::Decoded asItStands = yaml::decode(doc);
+    // As the reader is given the document as it stands: trimmed, with the line feed behind it.
+    const decrypt::DocText t = decrypt::docText(doc);
+    const yaml::Decoded asItStands = yaml::decode(std::string(t.trimmed) + (t.lineBreak ? "\n" : ""));
     if (asItStands.outcome != yaml::Outcome::Mapping) __builtin_trap();
     if (!(withHandles.mapping == asItStands.mapping)) __builtin_trap();
     return 0;
