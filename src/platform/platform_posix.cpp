@@ -165,26 +165,40 @@ Result<secret::Bytes> readFile(const std::string& path) {
                          "larger than " + std::to_string(kMaxKeyFileSize / 1024) + " KiB, too large for a key file");
     };
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kMaxKeyFileSize) {
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && static_cast<std::uintmax_t>(st.st_size) > kMaxKeyFileSize) {
         ::close(fd);
         return tooLarge();
     }
-    // One byte more than the limit tells a file of the limit's size from a longer one. The
-    // buffer never grows, so the key's bytes are in this one place and the caller's.
-    secret::Bytes buf(kMaxKeyFileSize + 1);
+    // One byte more than the limit tells a file of the limit's size from a longer one. A
+    // regular file is read into its size and one byte more, which sees its end at once: a key
+    // of a few dozen bytes then locks and wipes one small block, not the limit's worth of
+    // pages. The buffer never grows, so the key's bytes are in this one place and the caller's
+    // (a file that grew since its size was read is read again into the limit's room, the
+    // first buffer wiped).
+    secret::Bytes buf(regular ? static_cast<std::size_t>(st.st_size) + 1 : kMaxKeyFileSize + 1);
     std::size_t size = 0;
     int err = 0;
-    while (size < buf.size()) {
-        const ssize_t n = ::read(fd, buf.data() + size, buf.size() - size);
-        if (n > 0) {
-            size += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            waitReady(fd, POLLIN);
-        } else if (errno != EINTR) {
-            err = errno;
-            break;
+    for (bool atEnd = false; !atEnd && err == 0;) {
+        while (size < buf.size()) {
+            const ssize_t n = ::read(fd, buf.data() + size, buf.size() - size);
+            if (n > 0) {
+                size += static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                atEnd = true;
+                break;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waitReady(fd, POLLIN);
+            } else if (errno != EINTR) {
+                err = errno;
+                break;
+            }
+        }
+        if (buf.size() > kMaxKeyFileSize) break;
+        if (!atEnd && err == 0) {
+            secret::Bytes room(kMaxKeyFileSize + 1);
+            std::memcpy(room.data(), buf.data(), size);
+            buf = std::move(room);
         }
     }
     ::close(fd);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -197,6 +198,43 @@ TEST_F(Platform, FilesAreReadByTheirUnicodePath) {
     Result<secret::Bytes> got = platform::readFile(path);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->view(), "AGE-SECRET-KEY-1X\r\n\x1a");
+}
+
+// A key file is read whole up to the limit, whatever its size and kind: a regular file into
+// its own size, a file whose size says less than it holds (a /proc file says 0), and a pipe
+// into the limit's room.
+TEST_F(Platform, KeyFilesOfEverySizeAndKind) {
+    const std::size_t limit = platform::kMaxKeyFileSize;
+    const std::string tooLarge = "larger than " + std::to_string(limit / 1024) + " KiB, too large for a key file";
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{75}, std::size_t{300}, limit, limit + 1}) {
+        const std::string content(size, 'k');
+        const std::string path = file("key" + std::to_string(size), content);
+        Result<secret::Bytes> got = platform::readFile(path);
+        if (size > limit) {
+            ASSERT_FALSE(got.has_value()) << size;
+            EXPECT_EQ(got.error().message(), "read " + path + ": " + tooLarge);
+        } else {
+            ASSERT_TRUE(got.has_value()) << size << ": " << got.error().message();
+            EXPECT_TRUE(got->view() == content) << size;
+        }
+    }
+#ifdef __linux__
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(cmdline.size(), 1u);
+    Result<secret::Bytes> proc = platform::readFile("/proc/self/cmdline");
+    ASSERT_TRUE(proc.has_value()) << proc.error().message();
+    EXPECT_TRUE(proc->view() == cmdline);
+#endif
+#ifndef _WIN32
+    const std::string fifo = dir_ + "/key.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << "AGE-SECRET-KEY-1P\n"; });
+    Result<secret::Bytes> piped = platform::readFile(fifo);
+    writer.join();
+    ASSERT_TRUE(piped.has_value()) << piped.error().message();
+    EXPECT_EQ(piped->view(), "AGE-SECRET-KEY-1P\n");
+#endif
 }
 
 TEST_F(Platform, EnvironmentValuesAreUtf8) {
