@@ -100,7 +100,8 @@ int run(int argc, char** argv, Run& state) {
 
     if (platform::stdinIsCharDevice()) return printUsage(state);
 
-    Result<platform::Buffer> input = platform::readStdin();
+    const decrypt::Threads threads{platform::usableCpus, platform::getEnv};
+    Result<platform::Buffer> input = platform::readStdin([&] { return decrypt::threadsAllowed(threads); });
     if (!input) {
         reportFailure(state, "error: reading stdin: " + input.error().message() + "\n");
         return 1;
@@ -120,7 +121,7 @@ int run(int argc, char** argv, Run& state) {
     // A stream without the marker is its own result: written as read, without a copy.
     if (!decrypt::hasMarker(state.input.view())) return finish(state, platform::writeStdout(state.input.view()));
     Result<decrypt::Pieces> output =
-        decrypt::ProcessManifests(state.input.view(), key->view(), {platform::usableCpus, platform::getEnv});
+        decrypt::ProcessManifests(state.input.view(), key->view(), threads);
     if (!output) {
         reportFailure(state, decrypt::outOfMemory(output.error())
                                  ? std::string("error: out of memory\n")

@@ -12,6 +12,9 @@
 // - No thread idles while work it waits for is open: a thread that waits for a job helps with
 //   the jobs that job's work opened (a document's values), never with unrelated documents,
 //   whose waits would nest inside its own and hold their memory at once (pool.cpp).
+// - Standard input, when it is a large regular file, is read in parts on the threads allowed
+//   (threadsAllowed), so that the faults of the fresh memory it fills are shared out; not
+//   under an address-space limit (platform_posix.cpp).
 // - Under a memory limit, a threaded run holds a margin of address space in reserve
 //   (threadedMargin) and shares one heap; if it runs out of memory, the run on one thread
 //   decides, so that outcome and message never depend on the threads and a higher limit never
@@ -235,14 +238,18 @@ unsigned threadLimit(std::string_view variable) {
     return n;
 }
 
-unsigned threadsFor(std::string_view stream, const Threads& threads) {
-    if (threadsForWork(stream, 2) < 2) return 1;
+unsigned threadsAllowed(const Threads& threads) {
     unsigned n = threads.cpus ? threads.cpus() : 1;
     if (threads.lookupEnv) {
         if (unsigned cap = threadLimit(threads.lookupEnv(kThreadsVariable)); cap > 0) n = std::min(n, cap);
     }
+    return std::max(n, 1u);
+}
+
+unsigned threadsFor(std::string_view stream, const Threads& threads) {
+    if (threadsForWork(stream, 2) < 2) return 1;
     // However many CPUs: no more threads than there is work to share among them.
-    return threadsForWork(stream, n);
+    return threadsForWork(stream, threadsAllowed(threads));
 }
 
 }  // namespace decrypt

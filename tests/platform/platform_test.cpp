@@ -160,6 +160,46 @@ TEST_F(Platform, StdinIsReadByteForByte) {
     }
 }
 
+#ifndef _WIN32
+// A large file is read in parts on several threads: the same bytes as one read after another,
+// from wherever standard input's offset stood, which ends at the end as after such a read.
+// Parts that come up short (the file shorter than its size said) leave the rest to the
+// ordinary read. The thread count is asked only for a large file.
+TEST_F(Platform, LargeFileStdinReadInPartsIsReadWhole) {
+    std::string stream;
+    for (std::size_t i = 0; stream.size() < (std::size_t{20} << 20); ++i) stream += "line " + std::to_string(i) + "\n";
+    const std::string path = file("large.yaml", stream);
+    const struct {
+        std::size_t offset;
+        unsigned threads;
+    } cases[] = {{0, 1}, {0, 3}, {0, 8}, {0, 16}, {0, 64}, {12345, 7}, {stream.size() - (std::size_t{17} << 20), 5}};
+    for (const auto& c : cases) {
+        const int fd = StdinFrom::open(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, static_cast<off_t>(c.offset), SEEK_SET), static_cast<off_t>(c.offset));
+        StdinFrom in(fd);
+        int asked = 0;
+        Result<platform::Buffer> got = platform::readStdin([&] {
+            ++asked;
+            return c.threads;
+        });
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_TRUE(got->view() == std::string_view(stream).substr(c.offset))
+            << c.offset << " on " << c.threads << ": " << got->view().size() << " bytes";
+        EXPECT_EQ(::lseek(0, 0, SEEK_CUR), static_cast<off_t>(stream.size())) << c.offset << " on " << c.threads;
+        EXPECT_EQ(asked, 1) << c.offset << " on " << c.threads;
+    }
+    // A small file never asks.
+    StdinFrom in(StdinFrom::open(file("small.yaml", "kind: ConfigMap\n")));
+    Result<platform::Buffer> got = platform::readStdin([]() -> unsigned {
+        ADD_FAILURE() << "threads asked for a small file";
+        return 8;
+    });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->view(), "kind: ConfigMap\n");
+}
+#endif
+
 #if defined(__linux__) && defined(F_GETPIPE_SZ)
 // A piped stream is read in larger pieces once its pipe is grown; the bytes read are the same
 // whatever the stream's size against the pipe's (empty, one byte short of the grown size, the
