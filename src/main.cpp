@@ -80,9 +80,6 @@ int printUsage(const Run& state) {
     return finish(state, written);
 }
 
-// The output once written, never destroyed; see the end of run().
-alignas(decrypt::Pieces) unsigned char writtenOutput[sizeof(decrypt::Pieces)];
-
 int run(int argc, char** argv, Run& state) {
     state.plugin = !platform::getEnv("HELM_PLUGIN_NAME").empty();
     const std::vector<std::string> args = platform::arguments(argc, argv);
@@ -108,7 +105,8 @@ int run(int argc, char** argv, Run& state) {
 
     if (platform::stdinIsCharDevice()) return printUsage(state);
 
-    Result<platform::Buffer> input = platform::readStdin();
+    const decrypt::Threads threads{platform::usableCpus, platform::getEnv};
+    Result<platform::Buffer> input = platform::readStdin([&] { return decrypt::threadsAllowed(threads); });
     if (!input) {
         reportFailure(state, "error: reading stdin: " + input.error().message() + "\n");
         return 1;
@@ -128,7 +126,7 @@ int run(int argc, char** argv, Run& state) {
     // A stream without the marker is its own result: written as read, without a copy.
     if (!decrypt::hasMarker(state.input.view())) return finish(state, platform::writeStdout(state.input.view()));
     Result<decrypt::Pieces> output =
-        decrypt::ProcessManifests(state.input.view(), key->view(), {platform::usableCpus, platform::getEnv});
+        decrypt::ProcessManifests(state.input.view(), key->view(), threads);
     if (!output) {
         reportFailure(state, decrypt::outOfMemory(output.error())
                                  ? std::string("error: out of memory\n")
@@ -139,9 +137,10 @@ int run(int argc, char** argv, Run& state) {
     const int status = finish(state, platform::writeStdout(*output));
     // The written pieces are not freed one by one: nothing needs their memory any more, and
     // the process gives it all back at once when it ends. (They hold the output, no key
-    // material; the key text is wiped on the way out as ever.) Held from static storage, so
-    // that a leak checker sees them reachable.
-    new (writtenOutput) decrypt::Pieces(std::move(*output));
+    // material; the key text is wiped on the way out as ever.) Moved into static storage,
+    // without allocating, so that a leak checker sees them reachable.
+    alignas(decrypt::Pieces) static unsigned char written[sizeof(decrypt::Pieces)];
+    new (written) decrypt::Pieces(std::move(*output));
     return status;
 }
 
@@ -151,7 +150,10 @@ int main(int argc, char** argv) {
     // Before any key is read.
     platform::disableCoreDumps();
     platform::ignoreBrokenPipe();
-    Run state;
+    // Never destroyed: the input's memory goes back with the process, at once, rather than
+    // page by page before it ends (it holds no key material).
+    alignas(Run) static unsigned char held[sizeof(Run)];
+    Run& state = *new (held) Run;
     try {
         return run(argc, argv, state);
     } catch (const std::bad_alloc&) {

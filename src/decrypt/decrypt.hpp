@@ -22,6 +22,9 @@ struct Threads {
 };
 inline constexpr std::string_view kThreadsVariable = "TESSERMOOR_THREADS";
 
+// The threads that the CPUs and TESSERMOOR_THREADS allow, whatever the work; at least 1.
+unsigned threadsAllowed(const Threads& threads);
+
 // The output as pieces to be written one after another: a large value is a piece of its own,
 // handed over rather than copied into the text around it.
 using yaml::Pieces;

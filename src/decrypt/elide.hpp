@@ -165,7 +165,7 @@ public:
     Result<std::string> take(std::size_t run, age::Room room);
 
     // Runs of at most this many bytes are decrypted ahead.
-    static constexpr std::size_t kAheadMax = 256 * 1024;
+    static constexpr std::size_t kAheadMax = kDecryptAheadMax;
 
 private:
     class AheadJob final : public Job {

@@ -21,10 +21,9 @@ namespace decrypt {
 
 class Pool;
 
-// --- stream.cpp: the stream split into documents, the documents processed (on the pool when
-// there are threads), and the output gathered. Exposed only for tests: processStream
-// (benchmarks too), join, Output, outputLimit, splitDocs (benchmarks too) and
-// processDocuments.
+// --- stream.cpp: the stream split into documents, the documents processed (schedule.cpp's
+// processDocuments), and the output gathered. Exposed only for tests: processStream
+// (benchmarks too), join, Output, outputLimit and splitDocs (benchmarks too).
 
 // ProcessManifests on the given number of threads, whatever the stream holds.
 Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads);
@@ -59,21 +58,10 @@ private:
     std::uint64_t documentLimit_ = UINT64_MAX;
 };
 
-// Every document of the stream processed in order, on `threads` threads, each joined to the
-// output; the first failure in stream order. With threads, the documents are handed to the
-// workers as the split finds them.
-Result<void> processDocuments(std::string_view stream, const age::Identities& identities, unsigned threads,
-                              Output& out);
-
 // The limit of the written documents of a stream of this many bytes.
 inline std::uint64_t outputLimit(std::size_t streamSize) {
     return yaml::kWrittenFactor * streamSize + yaml::kWrittenSlack;
 }
-
-// The address space that a threaded run of a stream of this many bytes holds in reserve under
-// a memory limit: more than the few hundred KiB by which one thread may need more than several
-// (its heap laid out otherwise; measured on streams of 1 to 26 MB), growing with the stream.
-inline std::size_t threadedMargin(std::size_t streamSize) { return (std::size_t{2} << 20) + streamSize / 8; }
 
 // Takes the documents of a stream one by one, as the split finds them.
 class DocSink {
@@ -94,8 +82,9 @@ std::vector<std::string_view> splitDocs(std::string_view stream);
 // The same documents handed to the sink in order.
 void splitDocs(std::string_view stream, DocSink& sink);
 
-// --- schedule.cpp: which work runs on which thread. Exposed only for tests: threadsForWork,
-// threadLimit and kValuesPerThread (and benchmarks).
+// --- schedule.cpp: which work runs on which thread, the policy stated at its head. Exposed
+// only for tests: processDocuments, threadsForWork, threadLimit and kValuesPerThread (and
+// benchmarks).
 
 // A thread is worth starting for this many values: a thread costs about as much to start as
 // a value costs to decrypt, and small charts (fewer than two threads' worth of values) are
@@ -103,6 +92,26 @@ void splitDocs(std::string_view stream, DocSink& sink);
 inline constexpr std::size_t kValuesPerThread = 8;
 // A document with fewer marked values than this decrypts them on its own thread.
 inline constexpr std::size_t kMinValuesToShare = 2;
+// Marked runs of at most this many bytes are decrypted ahead while their document is read.
+inline constexpr std::size_t kDecryptAheadMax = 256 * 1024;
+// After the first document, the split hands documents to the workers this many at a time, so
+// that it takes their lock seldom.
+inline constexpr std::size_t kDocumentsPerHandOver = 8;
+
+// The address space that a threaded run of a stream of this many bytes holds in reserve under
+// a memory limit: more than the few hundred KiB by which one thread may need more than several
+// (its heap laid out otherwise; measured on streams of 1 to 26 MB), growing with the stream.
+inline std::size_t threadedMargin(std::size_t streamSize) { return (std::size_t{2} << 20) + streamSize / 8; }
+
+// Every document of the stream processed in order, on `threads` threads, each joined to the
+// output; the first failure in stream order. With threads, the documents are handed to the
+// workers as the split finds them.
+Result<void> processDocuments(std::string_view stream, const age::Identities& identities, unsigned threads,
+                              Output& out);
+
+// processStream on n threads; a threaded run that runs out of memory gives way to the run on
+// one thread.
+Result<Pieces> processOnThreads(std::string_view stream, std::string_view keyText, unsigned n);
 
 // Decrypts the marked strings of a batch, on the pool when there is one and they are enough
 // to share; the first failure in their order.

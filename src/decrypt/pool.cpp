@@ -3,8 +3,16 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace decrypt {
+
+namespace {
+
+// The job whose work this thread runs: the one that any job it opens was opened by.
+thread_local const Job* tRunning = nullptr;
+
+}  // namespace
 
 Pool::Pool(unsigned threads) {
     if (threads < 2) return;
@@ -55,6 +63,7 @@ Result<void> Job::result() const {
 }
 
 void Pool::work(Job& job) noexcept {
+    const Job* const outer = std::exchange(tRunning, &job);
     std::size_t i;
     while (job.claim(i)) {
         try {
@@ -67,6 +76,7 @@ void Pool::work(Job& job) noexcept {
             job.fail(i, nullptr, std::current_exception());
         }
     }
+    tRunning = outer;
 }
 
 Result<void> Pool::run(Job& job) {
@@ -78,16 +88,36 @@ void Pool::start(Job& job) {
     if (workers_.empty()) return;
     {
         std::lock_guard lock(mutex_);
+        job.parent_ = tRunning;
         open_.push_back(&job);
     }
     changed_.notify_all();
+}
+
+void Pool::help(Job& job, std::unique_lock<std::mutex>& lock) noexcept {
+    ++job.helpers_;
+    lock.unlock();
+    work(job);
+    lock.lock();
+    // Every index of it is handed out: nobody needs to join it again.
+    std::erase(open_, &job);
+    if (--job.helpers_ == 0) changed_.notify_all();
 }
 
 void Pool::wait(Job& job) noexcept {
     work(job);
     std::unique_lock lock(mutex_);
     std::erase(open_, &job);
-    changed_.wait(lock, [&] { return job.helpers_ == 0; });
+    while (job.helpers_ > 0) {
+        // The newest job that this one's work opened and that has work left to hand out.
+        const auto opened = std::find_if(open_.rbegin(), open_.rend(), [&](const Job* j) { return j->within(&job); });
+        if (opened != open_.rend()) {
+            help(**opened, lock);
+            continue;
+        }
+        if (idleHook_) idleHook_(idleArg_);
+        changed_.wait(lock);
+    }
 }
 
 Result<void> Pool::finish(Job& job) {
@@ -100,14 +130,7 @@ void Pool::serve() {
     while (true) {
         changed_.wait(lock, [&] { return stopping_ || !open_.empty(); });
         if (stopping_) return;
-        Job* job = open_.back();
-        ++job->helpers_;
-        lock.unlock();
-        work(*job);
-        lock.lock();
-        // Every index of it is handed out: nobody needs to join it again.
-        std::erase(open_, job);
-        if (--job->helpers_ == 0) changed_.notify_all();
+        help(*open_.back(), lock);
     }
 }
 

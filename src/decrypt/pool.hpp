@@ -57,10 +57,19 @@ private:
     // Records the failure of index i, unless a lower index failed before. Allocates nothing.
     void fail(std::size_t i, Error* error, std::exception_ptr thrown) noexcept;
 
+    // Whether this job is `job` or was opened, at any depth, by the work of `job`.
+    bool within(const Job* job) const {
+        for (const Job* j = this; j; j = j->parent_) {
+            if (j == job) return true;
+        }
+        return false;
+    }
+
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> limit_;
     // Guarded by the pool's mutex.
-    unsigned helpers_ = 0;  // workers inside run() of this job
+    unsigned helpers_ = 0;  // threads inside run() of this job, besides the one that waits for it
+    const Job* parent_ = nullptr;  // the job whose work opened this one, while it is open
     // Guarded by failMutex_.
     std::mutex failMutex_;
     std::size_t failedAt_ = SIZE_MAX;
@@ -69,7 +78,9 @@ private:
 };
 
 // Workers that take part in the jobs handed to run(). Jobs may nest: a job's work can hand
-// out a smaller job, and idle workers join the newest one first.
+// out a smaller job, and idle workers join the newest one first. A thread that waits for a
+// job helps with the jobs that its work opened (a document's values) while it waits; never
+// with unrelated ones, whose waits would nest inside its own and hold their memory too.
 class Pool {
 public:
     // Starts threads - 1 workers (fewer if the system refuses more); the caller is the last.
@@ -88,11 +99,21 @@ public:
     // matters) before it is destroyed.
     void start(Job& job);
     Result<void> finish(Job& job);
-    // Takes part in the job and waits until none of its work runs; never throws.
+    // Takes part in the job and waits until none of its work runs, helping meanwhile with
+    // the jobs its work opened; never throws.
     void wait(Job& job) noexcept;
+
+    // For tests: called, with the pool's lock held, each time a thread that waits for a job
+    // finds nothing of it left to help with and sleeps.
+    void onIdleWait(void (*hook)(void*), void* arg) {
+        idleHook_ = hook;
+        idleArg_ = arg;
+    }
 
 private:
     void work(Job& job) noexcept;
+    // Takes part in an open job found under the lock, which it releases meanwhile.
+    void help(Job& job, std::unique_lock<std::mutex>& lock) noexcept;
     void serve();
 
     std::mutex mutex_;
@@ -100,6 +121,8 @@ private:
     std::vector<Job*> open_;  // jobs that may still have indices to hand out
     bool stopping_ = false;
     std::vector<Thread> workers_;
+    void (*idleHook_)(void*) = nullptr;
+    void* idleArg_ = nullptr;
 };
 
 }  // namespace decrypt

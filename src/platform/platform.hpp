@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +68,10 @@ private:
 };
 
 // All of standard input, its reservation trimmed to the content. Failure: "read /dev/stdin: <reason>".
-Result<Buffer> readStdin();
+// A large regular file is read in parts on up to threads() threads at once (asked only then),
+// so that faulting in the fresh memory it fills is shared out; the bytes are those of one read
+// after another.
+Result<Buffer> readStdin(const std::function<unsigned()>& threads = {});
 
 // Key files hold one identity (74 bytes) and maybe comments; anything longer is refused
 // before it fills memory (a device such as /dev/zero never ends).

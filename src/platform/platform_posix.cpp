@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -83,14 +84,99 @@ std::size_t growPipe(int fd) {
 #endif
 }
 
+// A regular file is read in parts at once from this size on, a part of at least kPart bytes
+// a thread: below it, starting threads costs more than the faults they share out.
+constexpr std::size_t kPartedFrom = std::size_t{16} << 20;
+constexpr std::size_t kPart = std::size_t{4} << 20;
+constexpr unsigned kMostParts = 16;
+
+struct Part {
+    int fd;
+    char* to;
+    off_t at;
+    std::size_t size;
+    std::size_t got = 0;
+};
+
+// Reads the part until it is full, or up to the end of the file or the first failure.
+void* readPart(void* arg) {
+    Part& p = *static_cast<Part*>(arg);
+    while (p.got < p.size) {
+        const ssize_t n = ::pread(p.fd, p.to + p.got, p.size - p.got, p.at + static_cast<off_t>(p.got));
+        if (n > 0) {
+            p.got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
+// The `size` bytes from fd's offset `at` into `to`, in parts on up to `threads` threads (this
+// one among them; a thread the system refuses leaves its part to this one). Returns how many
+// bytes from the start were read without a gap: the parts before the first short one, and what
+// that one got. What follows is the ordinary read's to read again, or to meet its failure.
+std::size_t readInParts(int fd, off_t at, std::size_t size, char* to, unsigned threads) {
+    Part parts[kMostParts];
+    pthread_t ids[kMostParts];
+    bool started[kMostParts] = {};
+    const unsigned n = std::clamp(threads, 1u, kMostParts);
+    for (unsigned i = 0; i < n; ++i) {
+        const std::size_t begin = size / n * i;
+        const std::size_t end = i + 1 == n ? size : size / n * (i + 1);
+        parts[i] = {fd, to + begin, at + static_cast<off_t>(begin), end - begin};
+    }
+    pthread_attr_t attr;
+    const bool attrMade = ::pthread_attr_init(&attr) == 0;
+    // pread's frames are small; the default stack would be 8 MiB of address space apiece.
+    if (attrMade) (void)::pthread_attr_setstacksize(&attr, std::size_t{64} << 10);
+    for (unsigned i = 1; i < n && attrMade; ++i) started[i] = ::pthread_create(&ids[i], &attr, readPart, &parts[i]) == 0;
+    if (attrMade) ::pthread_attr_destroy(&attr);
+    readPart(&parts[0]);
+    for (unsigned i = 1; i < n; ++i) {
+        if (started[i]) {
+            ::pthread_join(ids[i], nullptr);
+        } else {
+            readPart(&parts[i]);
+        }
+    }
+    std::size_t whole = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        whole += parts[i].got;
+        if (parts[i].got < parts[i].size) break;
+    }
+    return whole;
+}
+
+// Whether an address-space limit applies: threads then stay out of the read, so that what
+// fits under the limit never depends on them.
+bool addressSpaceLimited() {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+}
+
 // Reads fd to its end. Returns 0 or the errno of the failed read.
-int readAll(int fd, Buffer& out) {
+int readAll(int fd, Buffer& out, const std::function<unsigned()>& threads) {
     std::size_t chunk = 64 * 1024;
     struct stat st{};
     if (::fstat(fd, &st) == 0) {
         if (S_ISREG(st.st_mode) && st.st_size > 0) {
             // One byte beyond a regular file's size lets the final read see the end at once.
             chunk = static_cast<std::size_t>(st.st_size) + 1;
+            const off_t at = threads ? ::lseek(fd, 0, SEEK_CUR) : -1;
+            if (at >= 0 && at < st.st_size && static_cast<std::size_t>(st.st_size - at) >= kPartedFrom &&
+                !addressSpaceLimited()) {
+                const auto size = static_cast<std::size_t>(st.st_size - at);
+                const unsigned wanted = std::min<std::size_t>(threads(), size / kPart);
+                // Two threads fault the pages in no faster than one (measured on 38 MB).
+                if (wanted > 2) {
+                    out.reserveMore(size + 1);
+                    const std::size_t got = readInParts(fd, at, size, out.tail(), wanted);
+                    out.commit(got);
+                    // The ordinary read goes on where the parts left off, as if it had read them.
+                    if (::lseek(fd, at + static_cast<off_t>(got), SEEK_SET) < 0) return errno;
+                }
+            }
         } else if (S_ISFIFO(st.st_mode)) {
             // Room for a full pipe in every read.
             chunk = std::max(chunk, growPipe(fd));
@@ -144,9 +230,9 @@ bool stdinIsCharDevice() {
     return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-Result<Buffer> readStdin() {
+Result<Buffer> readStdin(const std::function<unsigned()>& threads) {
     Buffer data;
-    if (int err = readAll(STDIN_FILENO, data); err != 0) return pathError("read", "/dev/stdin", err);
+    if (int err = readAll(STDIN_FILENO, data, threads); err != 0) return pathError("read", "/dev/stdin", err);
     data.shrinkToFit();
     return data;
 }
@@ -165,26 +251,40 @@ Result<secret::Bytes> readFile(const std::string& path) {
                          "larger than " + std::to_string(kMaxKeyFileSize / 1024) + " KiB, too large for a key file");
     };
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kMaxKeyFileSize) {
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && static_cast<std::uintmax_t>(st.st_size) > kMaxKeyFileSize) {
         ::close(fd);
         return tooLarge();
     }
-    // One byte more than the limit tells a file of the limit's size from a longer one. The
-    // buffer never grows, so the key's bytes are in this one place and the caller's.
-    secret::Bytes buf(kMaxKeyFileSize + 1);
+    // One byte more than the limit tells a file of the limit's size from a longer one. A
+    // regular file is read into its size and one byte more, which sees its end at once: a key
+    // of a few dozen bytes then locks and wipes one small block, not the limit's worth of
+    // pages. The buffer never grows, so the key's bytes are in this one place and the caller's
+    // (a file that grew since its size was read is read again into the limit's room, the
+    // first buffer wiped).
+    secret::Bytes buf(regular ? static_cast<std::size_t>(st.st_size) + 1 : kMaxKeyFileSize + 1);
     std::size_t size = 0;
     int err = 0;
-    while (size < buf.size()) {
-        const ssize_t n = ::read(fd, buf.data() + size, buf.size() - size);
-        if (n > 0) {
-            size += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            waitReady(fd, POLLIN);
-        } else if (errno != EINTR) {
-            err = errno;
-            break;
+    for (bool atEnd = false; !atEnd && err == 0;) {
+        while (size < buf.size()) {
+            const ssize_t n = ::read(fd, buf.data() + size, buf.size() - size);
+            if (n > 0) {
+                size += static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                atEnd = true;
+                break;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waitReady(fd, POLLIN);
+            } else if (errno != EINTR) {
+                err = errno;
+                break;
+            }
+        }
+        if (buf.size() > kMaxKeyFileSize) break;
+        if (!atEnd && err == 0) {
+            secret::Bytes room(kMaxKeyFileSize + 1);
+            std::memcpy(room.data(), buf.data(), size);
+            buf = std::move(room);
         }
     }
     ::close(fd);

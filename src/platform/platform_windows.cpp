@@ -108,7 +108,7 @@ bool stdinIsCharDevice() {
     return ::GetFileType(h) == FILE_TYPE_CHAR;
 }
 
-Result<Buffer> readStdin() {
+Result<Buffer> readStdin(const std::function<unsigned()>&) {
     HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return pathError("read", "/dev/stdin", reason(ERROR_INVALID_HANDLE));
     Buffer data;

@@ -3,6 +3,10 @@
 
 #include <sodium.h>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -142,9 +146,27 @@ private:
         setNext(last, nullptr);
     }
 
+    // A block of locked pages, never given back. Not from sodium_malloc: its guard pages
+    // would guard only the block's two ends, not one slot from the next, and they cost three
+    // system calls more, and libsodium's set-up, on every run (a small chart's run is mostly
+    // its start). Zero-filled as mapped.
+    static char* lockedBlock() {
+#ifdef _WIN32
+        return static_cast<char*>(lockedPages(kBlockSize));
+#else
+        void* p = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_DONTDUMP
+        (void)::madvise(p, kBlockSize, MADV_DONTDUMP);
+#endif
+        (void)::mlock(p, kBlockSize);  // best effort, as for the other locked pages
+        return static_cast<char*>(p);
+#endif
+    }
+
     // The first slot of a block links the blocks, so that a block from the heap stays reachable.
     static void grow(Shared& s) {
-        char* block = static_cast<char*>(lockedPages(kBlockSize));
+        char* block = lockedBlock();
         if (block == nullptr) {
             block = static_cast<char*>(::operator new(kBlockSize, std::align_val_t{kSlotSize}));
             std::memset(block, 0, kBlockSize);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -294,6 +295,84 @@ TEST(Pool, FirstFailureAlwaysRuns) {
             }
         }
     }
+}
+
+// A thread that waits for a job does the work that the job's own work opened (a document's
+// values job) while it waits. One worker claims the document; the caller reaches its wait
+// while the document's values job is open, and the worker holds off until the caller has
+// either taken part in the values or gone to sleep, so the counts show which, however the
+// threads are scheduled.
+class Latch {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void await() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+struct WaitingThread {
+    decrypt::Pool pool{2};
+    const std::thread::id caller = std::this_thread::get_id();
+    Latch documentClaimed, valuesOpen, callerAsleep;
+    std::atomic<int> valuesByCaller{0}, valuesByWorker{0};
+};
+
+class ValuesJob final : public decrypt::Job {
+public:
+    ValuesJob(WaitingThread& w, std::size_t n) : Job(n), w_(w) {}
+    Result<void> run(std::size_t) override {
+        ++(std::this_thread::get_id() == w_.caller ? w_.valuesByCaller : w_.valuesByWorker);
+        return {};
+    }
+
+private:
+    WaitingThread& w_;
+};
+
+class OneDocumentJob final : public decrypt::Job {
+public:
+    OneDocumentJob(WaitingThread& w, std::size_t values) : Job(1), w_(w), values_(values) {}
+    Result<void> run(std::size_t) override {
+        w_.documentClaimed.open();
+        ValuesJob values(w_, values_);
+        w_.pool.start(values);
+        w_.valuesOpen.open();
+        w_.callerAsleep.await();
+        return w_.pool.finish(values);
+    }
+
+private:
+    WaitingThread& w_;
+    std::size_t values_;
+};
+
+TEST(Pool, WaitingThreadDoesTheValuesItsJobOpened) {
+    WaitingThread w;
+    w.pool.onIdleWait(
+        [](void* p) {
+            auto& state = *static_cast<WaitingThread*>(p);
+            if (std::this_thread::get_id() == state.caller) state.callerAsleep.open();
+        },
+        &w);
+    OneDocumentJob document(w, 50);
+    w.pool.start(document);
+    w.documentClaimed.await();  // by the worker: the caller has not joined in yet
+    w.valuesOpen.await();
+    ASSERT_TRUE(w.pool.finish(document));
+    EXPECT_EQ(w.valuesByCaller, 50);
+    EXPECT_EQ(w.valuesByWorker, 0);
 }
 
 class NestingJob final : public decrypt::Job {

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -165,6 +166,46 @@ TEST_F(Platform, StdinIsReadByteForByte) {
     }
 }
 
+#ifndef _WIN32
+// A large file is read in parts on several threads: the same bytes as one read after another,
+// from wherever standard input's offset stood, which ends at the end as after such a read.
+// Parts that come up short (the file shorter than its size said) leave the rest to the
+// ordinary read. The thread count is asked only for a large file.
+TEST_F(Platform, LargeFileStdinReadInPartsIsReadWhole) {
+    std::string stream;
+    for (std::size_t i = 0; stream.size() < (std::size_t{20} << 20); ++i) stream += "line " + std::to_string(i) + "\n";
+    const std::string path = file("large.yaml", stream);
+    const struct {
+        std::size_t offset;
+        unsigned threads;
+    } cases[] = {{0, 1}, {0, 3}, {0, 8}, {0, 16}, {0, 64}, {12345, 7}, {stream.size() - (std::size_t{17} << 20), 5}};
+    for (const auto& c : cases) {
+        const int fd = StdinFrom::open(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, static_cast<off_t>(c.offset), SEEK_SET), static_cast<off_t>(c.offset));
+        StdinFrom in(fd);
+        int asked = 0;
+        Result<platform::Buffer> got = platform::readStdin([&] {
+            ++asked;
+            return c.threads;
+        });
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_TRUE(got->view() == std::string_view(stream).substr(c.offset))
+            << c.offset << " on " << c.threads << ": " << got->view().size() << " bytes";
+        EXPECT_EQ(::lseek(0, 0, SEEK_CUR), static_cast<off_t>(stream.size())) << c.offset << " on " << c.threads;
+        EXPECT_EQ(asked, 1) << c.offset << " on " << c.threads;
+    }
+    // A small file never asks.
+    StdinFrom in(StdinFrom::open(file("small.yaml", "kind: ConfigMap\n")));
+    Result<platform::Buffer> got = platform::readStdin([]() -> unsigned {
+        ADD_FAILURE() << "threads asked for a small file";
+        return 8;
+    });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->view(), "kind: ConfigMap\n");
+}
+#endif
+
 #if defined(__linux__) && defined(F_GETPIPE_SZ)
 // A piped stream is read in larger pieces once its pipe is grown; the bytes read are the same
 // whatever the stream's size against the pipe's (empty, one byte short of the grown size, the
@@ -273,6 +314,43 @@ TEST_F(Platform, FilesAreReadByTheirUnicodePath) {
     Result<secret::Bytes> got = platform::readFile(path);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->view(), "AGE-SECRET-KEY-1X\r\n\x1a");
+}
+
+// A key file is read whole up to the limit, whatever its size and kind: a regular file into
+// its own size, a file whose size says less than it holds (a /proc file says 0), and a pipe
+// into the limit's room.
+TEST_F(Platform, KeyFilesOfEverySizeAndKind) {
+    const std::size_t limit = platform::kMaxKeyFileSize;
+    const std::string tooLarge = "larger than " + std::to_string(limit / 1024) + " KiB, too large for a key file";
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{75}, std::size_t{300}, limit, limit + 1}) {
+        const std::string content(size, 'k');
+        const std::string path = file("key" + std::to_string(size), content);
+        Result<secret::Bytes> got = platform::readFile(path);
+        if (size > limit) {
+            ASSERT_FALSE(got.has_value()) << size;
+            EXPECT_EQ(got.error().message(), "read " + path + ": " + tooLarge);
+        } else {
+            ASSERT_TRUE(got.has_value()) << size << ": " << got.error().message();
+            EXPECT_TRUE(got->view() == content) << size;
+        }
+    }
+#ifdef __linux__
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(cmdline.size(), 1u);
+    Result<secret::Bytes> proc = platform::readFile("/proc/self/cmdline");
+    ASSERT_TRUE(proc.has_value()) << proc.error().message();
+    EXPECT_TRUE(proc->view() == cmdline);
+#endif
+#ifndef _WIN32
+    const std::string fifo = dir_ + "/key.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << "AGE-SECRET-KEY-1P\n"; });
+    Result<secret::Bytes> piped = platform::readFile(fifo);
+    writer.join();
+    ASSERT_TRUE(piped.has_value()) << piped.error().message();
+    EXPECT_EQ(piped->view(), "AGE-SECRET-KEY-1P\n");
+#endif
 }
 
 TEST_F(Platform, EnvironmentValuesAreUtf8) {
