@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #ifndef _WIN32
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "secret/secret.hpp"
 #include "text/text.hpp"
@@ -34,14 +35,7 @@ std::string reason(int err) {
     return s;
 }
 
-Error pathError(std::string_view op, std::string_view path, std::string_view why) {
-    std::string m;
-    m.append(op).append(" ");
-    text::appendEscaped(m, path);
-    m.append(": ").append(why);
-    return Error(std::move(m));
-}
-
+using platform::pathError;
 Error pathError(std::string_view op, std::string_view path, int err) { return pathError(op, path, reason(err)); }
 
 // Waits until a non-blocking descriptor is ready instead of failing with EAGAIN.
@@ -246,23 +240,16 @@ Result<secret::Bytes> readFile(const std::string& path) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return pathError("open", path, errno);
 
-    const auto tooLarge = [&] {
-        return pathError("read", path,
-                         "larger than " + std::to_string(kMaxKeyFileSize / 1024) + " KiB, too large for a key file");
-    };
     struct stat st{};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && static_cast<std::uintmax_t>(st.st_size) > kMaxKeyFileSize) {
+    if (regular && overKeyFileLimit(static_cast<std::uintmax_t>(st.st_size))) {
         ::close(fd);
-        return tooLarge();
+        return keyFileTooLarge(path);
     }
-    // One byte more than the limit tells a file of the limit's size from a longer one. A
-    // regular file is read into its size and one byte more, which sees its end at once: a key
-    // of a few dozen bytes then locks and wipes one small block, not the limit's worth of
-    // pages. The buffer never grows, so the key's bytes are in this one place and the caller's
-    // (a file that grew since its size was read is read again into the limit's room, the
-    // first buffer wiped).
-    secret::Bytes buf(regular ? static_cast<std::size_t>(st.st_size) + 1 : kMaxKeyFileSize + 1);
+    // A regular file's room sees its end at once. The buffer never grows, so the key's bytes
+    // are in this one place and the caller's (a file that grew since its size was read is read
+    // again into the limit's room, the first buffer wiped).
+    secret::Bytes buf = keyFileRoom(regular ? std::optional<std::uintmax_t>(st.st_size) : std::nullopt);
     std::size_t size = 0;
     int err = 0;
     for (bool atEnd = false; !atEnd && err == 0;) {
@@ -282,15 +269,14 @@ Result<secret::Bytes> readFile(const std::string& path) {
         }
         if (buf.size() > kMaxKeyFileSize) break;
         if (!atEnd && err == 0) {
-            secret::Bytes room(kMaxKeyFileSize + 1);
+            secret::Bytes room = keyFileRoom(std::nullopt);
             std::memcpy(room.data(), buf.data(), size);
             buf = std::move(room);
         }
     }
     ::close(fd);
     if (err != 0) return pathError("read", path, err);
-    if (size > kMaxKeyFileSize) return tooLarge();
-    return secret::Bytes::copyOf(buf.view().substr(0, size));
+    return keyFileBytes(path, buf, size);
 }
 
 std::string getEnv(std::string_view name) {

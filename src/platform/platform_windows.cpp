@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #ifdef _WIN32
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "secret/secret.hpp"
 #include "text/text.hpp"
@@ -43,14 +44,6 @@ std::string reason(DWORD code) {
     if (n == 0) return "winapi error #" + std::to_string(code);
     while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r')) --n;
     return toUtf8(std::wstring_view(buf, n));
-}
-
-Error pathError(std::string_view op, std::string_view path, std::string_view why) {
-    std::string m;
-    m.append(op).append(" ");
-    text::appendEscaped(m, path);
-    m.append(": ").append(why);
-    return Error(std::move(m));
 }
 
 // Reads the handle to its end; a closed pipe is the end. Returns 0 or the failure's code.
@@ -125,19 +118,14 @@ Result<secret::Bytes> readFile(const std::string& path) {
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return pathError("open", path, reason(::GetLastError()));
 
-    const auto tooLarge = [&] {
-        return pathError("read", path,
-                         "larger than " + std::to_string(kMaxKeyFileSize / 1024) + " KiB, too large for a key file");
-    };
     LARGE_INTEGER fileSize{};
     if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileSizeEx(h, &fileSize) &&
-        static_cast<unsigned long long>(fileSize.QuadPart) > kMaxKeyFileSize) {
+        overKeyFileLimit(static_cast<std::uintmax_t>(fileSize.QuadPart))) {
         ::CloseHandle(h);
-        return tooLarge();
+        return keyFileTooLarge(path);
     }
-    // One byte more than the limit tells a file of the limit's size from a longer one. The
-    // buffer never grows, so the key's bytes are in this one place and the caller's.
-    secret::Bytes buf(kMaxKeyFileSize + 1);
+    // The buffer never grows, so the key's bytes are in this one place and the caller's.
+    secret::Bytes buf = keyFileRoom(std::nullopt);
     std::size_t size = 0;
     DWORD err = 0;
     while (size < buf.size()) {
@@ -152,8 +140,7 @@ Result<secret::Bytes> readFile(const std::string& path) {
     }
     ::CloseHandle(h);
     if (err != 0) return pathError("read", path, reason(err));
-    if (size > kMaxKeyFileSize) return tooLarge();
-    return secret::Bytes::copyOf(buf.view().substr(0, size));
+    return keyFileBytes(path, buf, size);
 }
 
 std::string getEnv(std::string_view name) {
