@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,9 +12,28 @@
 #include <variant>
 #include <vector>
 
+#include "text/text.hpp"
 #include "yaml/written.hpp"
 
 namespace yaml {
+
+// YAML's line breaks: line feed and carriage return, and NEL, LS and PS, which YAML 1.1
+// readers (libyaml, Go's yaml.v2) take as line breaks too. A CR LF pair is two of them.
+inline constexpr std::array<char32_t, 5> kLineBreaks = {U'\n', U'\r', 0x85, 0x2028, 0x2029};
+constexpr bool isLineBreak(char32_t c) {
+    for (const char32_t b : kLineBreaks) {
+        if (c == b) return true;
+    }
+    return false;
+}
+
+// The length of the line break that begins at s[i] (i < s.size()), or 0.
+inline std::size_t lineBreakAt(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return isLineBreak(c) ? 1 : 0;
+    const text::Rune r = text::decodeRune(s, i);
+    return r.valid && isLineBreak(r.cp) ? r.width : 0;
+}
 
 // A point in time as written: civil fields in the zone given by offsetSeconds.
 struct Timestamp {
