@@ -19,7 +19,7 @@ namespace {
 // them ends a run in the middle of a character, as a first byte never continues one.
 constexpr ByteSet kQuietInLiteral = [] {
     ByteSet set = byteRange(0x00, 0xFF, "");
-    for (const char32_t b : kLineBreaks) {
+    for (const char32_t b : LineBreaks::members) {
         set[b < 0x80 ? b : b < 0x800 ? 0xC0 | (b >> 6) : b < 0x10000 ? 0xE0 | (b >> 12) : 0xF0 | (b >> 18)] = false;
     }
     return set;

@@ -356,7 +356,7 @@ TEST(Decode, EncodingsAndLineBreaks) {
 // neither is a break cut short or a lone continuation byte.
 TEST(Decode, LineBreaksAsTheReaderTakesThem) {
     std::vector<std::string> breaks;
-    for (const char32_t b : yaml::kLineBreaks) {
+    for (const char32_t b : yaml::LineBreaks::members) {
         std::string s;
         text::appendRune(s, b);
         breaks.push_back(s);
