@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "environment.hpp"
 #include "error.hpp"
 #include "yaml/yaml.hpp"
 
@@ -18,7 +19,7 @@ namespace decrypt {
 // stream holds enough values to share; without them, everything runs on the calling thread.
 struct Threads {
     std::function<unsigned()> cpus;
-    std::function<std::string(std::string_view name)> lookupEnv;
+    EnvLookup lookupEnv;
 };
 inline constexpr std::string_view kThreadsVariable = "TESSERMOOR_THREADS";
 

@@ -165,7 +165,16 @@ Result<void> walkDocument(yaml::Mapping& doc, Ciphertexts& ciphertexts, Pool* po
 
 // --- substitute.cpp: a document that does not read as YAML (document.cpp's)
 
-// Replaces each marker and the run of base64 characters behind it by the plaintext.
+// Replaces each marker and the run of base64 characters behind it by the plaintext; fails,
+// decrypting nothing, where the document may be a Secret (mayBeSecret).
 Result<std::string> replaceInText(std::string_view doc, const age::Identities& identities);
+
+// --- secret_check.cpp: the guard of text substitution (substitute.cpp's)
+
+// Whether a text that does not read may be a Secret for some YAML reader: an entry `kind`
+// with the value Secret, either word possibly made by substitution, anywhere in the text as
+// far as libyaml's scanner reads it, and judged by its bytes alone for the rest. Generous on
+// purpose: a false match fails the run, a miss would put plaintext under data.
+bool mayBeSecret(std::string_view doc);
 
 }  // namespace decrypt

@@ -78,13 +78,11 @@ bool findMarker(std::string_view s, bool raw) {
     return false;
 }
 
-bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
-
 // Padded standard base64 once line feeds and carriage returns are skipped.
 bool isPaddedBase64SkippingBreaks(std::string_view s) {
     std::size_t n = 0, pad = 0;  // characters other than line breaks; "=" among them, at the end
     for (const char c : s) {
-        if (isLineBreak(c)) continue;
+        if (text::isBase64LineBreak(c)) continue;
         if (c == '=') {
             if (++pad > 2) return false;
         } else if (pad > 0 || !isBase64Char(static_cast<unsigned char>(c))) {
@@ -100,7 +98,7 @@ bool isPaddedBase64SkippingBreaks(std::string_view s) {
 bool isOneValue(std::string_view s) {
     if (!s.starts_with(age::kMarker)) return false;
     for (std::size_t i = age::kMarker.size(); i < s.size(); ++i) {
-        if (!isBase64Char(static_cast<unsigned char>(s[i])) && !isLineBreak(s[i])) return false;
+        if (!isBase64Char(static_cast<unsigned char>(s[i])) && !text::isBase64LineBreak(s[i])) return false;
     }
     return true;
 }

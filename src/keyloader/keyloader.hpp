@@ -7,13 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "environment.hpp"
 #include "error.hpp"
 #include "secret/secret.hpp"
 
 namespace keyloader {
-
-// The value of an environment variable; the empty text when it is not set.
-using EnvLookup = std::function<std::string(std::string_view name)>;
 
 // The key stored in the system keychain: empty when there is none, an error when what is
 // stored cannot be taken as a key.

@@ -10,8 +10,6 @@ namespace {
 
 Error corrupt(std::size_t offset) { return Error("illegal base64 data at input byte " + std::to_string(offset)); }
 
-bool isNewline(char c) { return c == '\n' || c == '\r'; }
-
 // Decodes whole groups of four alphabet characters from src[0, len) into dst, up to the first
 // group that is not one; gives the characters decoded and moves dst past their bytes.
 std::size_t decodeWholeGroups(const unsigned char* src, std::size_t len, char*& dst) {
@@ -148,7 +146,7 @@ Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant
                 q[j] = v;
                 continue;
             }
-            if (isNewline(in)) {
+            if (isBase64LineBreak(in)) {
                 --j;
                 continue;
             }
@@ -156,12 +154,12 @@ Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant
             if (j < 2) return corrupt(si - 1);
             if (j == 2) {
                 // "==" is expected; the first "=" is consumed.
-                while (si < len && isNewline(encoded[si])) ++si;
+                while (si < len && isBase64LineBreak(encoded[si])) ++si;
                 if (si == len) return corrupt(len);
                 if (encoded[si] != '=') return corrupt(si - 1);
                 ++si;
             }
-            while (si < len && isNewline(encoded[si])) ++si;
+            while (si < len && isBase64LineBreak(encoded[si])) ++si;
             if (si < len) {
                 hasTrailing = true;
                 trailing = si;

@@ -101,7 +101,11 @@ enum class Base64Variant {
     RawStrict,  // no "=" at all; spare low bits of a final group must be zero
 };
 
-// Decoding that skips CR and LF wherever they stand.
+// The line breaks that base64 decoding skips: line feed and carriage return, as Go's decoder
+// skips them; no other byte, YAML's other line breaks (NEL, LS, PS) included.
+inline bool isBase64LineBreak(char c) { return c == '\n' || c == '\r'; }
+
+// Decoding that skips CR and LF (isBase64LineBreak) wherever they stand.
 // Failure: "illegal base64 data at input byte N", N counting from the start of `encoded`.
 Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant);
 

@@ -15,10 +15,15 @@
 namespace yaml::detail {
 namespace {
 
-// Bytes that cannot begin a line break: all but "\n", "\r" and the lead bytes of
-// U+0085 (C2 85) and U+2028, U+2029 (E2 80 A8, E2 80 A9). None of them ends a run in
-// the middle of a character, as those four never continue one.
-constexpr ByteSet kQuietInLiteral = byteRange(0x00, 0xFF, "\n\r\xC2\xE2");
+// Bytes that cannot begin a line break: all but the first byte of each in UTF-8. None of
+// them ends a run in the middle of a character, as a first byte never continues one.
+constexpr ByteSet kQuietInLiteral = [] {
+    ByteSet set = byteRange(0x00, 0xFF, "");
+    for (const char32_t b : LineBreaks::members) {
+        set[b < 0x80 ? b : b < 0x800 ? 0xC0 | (b >> 6) : b < 0x10000 ? 0xE0 | (b >> 12) : 0xF0 | (b >> 18)] = false;
+    }
+    return set;
+}();
 constexpr ByteSet kQuietInDoubleQuoted = byteRange(0x20, 0x7E, "\"\\");
 
 void appendDigits(std::string& out, std::int64_t v, int width) {
@@ -164,7 +169,7 @@ void writeDoubleQuoted(std::string& out, std::string_view s) {
             i = skipQuiet(s, i, kQuietInDoubleQuoted);
             if (i == s.size()) break;
             r = text::decodeRune(s, i);
-            if (r.cp < 0x80 || !isPrintable(r.cp) || isBreak(r.cp)) break;
+            if (r.cp < 0x80 || !isPrintable(r.cp) || isLineBreak(r.cp)) break;
             i += r.width;
         }
         out.append(s, start, i - start);
@@ -213,17 +218,17 @@ void writeLiteral(std::string& out, std::string_view s, int indent, int child) {
     const char32_t first = text::decodeRune(s, 0).cp;
     // A leading tab needs the indicator too: without one, a reader that detects the
     // indentation takes the tab for indentation and rejects the block.
-    if (first == U' ' || first == U'\t' || isBreak(first)) out += static_cast<char>('0' + (child - indent));
+    if (first == U' ' || first == U'\t' || isLineBreak(first)) out += static_cast<char>('0' + (child - indent));
     std::size_t last = s.size() - 1;
     while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
-    if (!isBreak(text::decodeRune(s, last).cp)) {
+    if (!isLineBreak(text::decodeRune(s, last).cp)) {
         out += '-';
     } else if (last == 0) {
         out += '+';
     } else {
         std::size_t prev = last - 1;
         while (prev > 0 && (static_cast<unsigned char>(s[prev]) & 0xC0) == 0x80) --prev;
-        if (isBreak(text::decodeRune(s, prev).cp)) out += '+';
+        if (isLineBreak(text::decodeRune(s, prev).cp)) out += '+';
     }
     out += '\n';
     bool atLineStart = true;
@@ -236,7 +241,7 @@ void writeLiteral(std::string& out, std::string_view s, int indent, int child) {
             continue;
         }
         text::Rune r = text::decodeRune(s, i);
-        if (isBreak(r.cp)) {
+        if (isLineBreak(r.cp)) {
             atLineStart = true;
         } else {
             if (atLineStart) pad(out, child);

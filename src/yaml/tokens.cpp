@@ -73,18 +73,10 @@ std::string_view view(const unsigned char* s, std::size_t n) { return {reinterpr
 // the position found is never behind the start of the line libyaml means.
 std::size_t lineStart(std::string_view text, std::size_t line) {
     std::size_t pos = 0;
-    for (std::size_t n = 0; n < line && pos < text.size(); ++pos) {
-        const auto c = static_cast<unsigned char>(text[pos]);
-        if (c == '\n' || c == '\r') {
-            ++n;
-        } else if (c == 0xC2 && pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85) {
-            ++n;
-            ++pos;
-        } else if (c == 0xE2 && pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[pos + 2]) | 1) == 0xA9) {
-            n++;
-            pos += 2;
-        }
+    for (std::size_t n = 0; n < line && pos < text.size();) {
+        const std::size_t width = lineBreakAt(text, pos);
+        if (width > 0) ++n;
+        pos += width > 0 ? width : 1;
     }
     return pos;
 }

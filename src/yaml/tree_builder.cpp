@@ -119,9 +119,9 @@ enum class Pending : std::uint8_t {
     Merge,   // a merge key: the value is merged when the mapping ends
 };
 
-// One open collection. Frames are kept and reused as the nesting goes up and down, so
+// One collection being built. They are kept and reused as the nesting goes up and down, so
 // that their key sets keep their buffers.
-struct Frame {
+struct OpenCollection {
     bool isMapping = false;
     bool top = false;         // the document's mapping
     // Keys as written, null keys dropped, never typed: the document's mapping, and the
@@ -270,7 +270,7 @@ private:
 
     // A key of the mapping on top: "key: ", or "? key" and ":" on lines of their own.
     bool chargeKey(std::uint64_t keyBytes, std::size_t keySize) {
-        Frame& f = *top();
+        OpenCollection& f = *top();
         const std::uint64_t explicitForm = keySize > kMaxSimpleKey ? f.column + 3 : 0;
         return charge(f.lineStart() + 2 + explicitForm + keyBytes);
     }
@@ -287,7 +287,7 @@ private:
     // A value placed in the collection on top: behind "- " in a sequence, behind its key
     // in a mapping; a collection only ends that line.
     bool chargeValue(const Node& value) {
-        Frame& f = *top();
+        OpenCollection& f = *top();
         const std::uint64_t item = f.isMapping ? 0 : f.lineStart() + 2;
         const Kind k = value.kind();
         if (k == Kind::Sequence || k == Kind::Mapping || k == Kind::TypedMapping) return charge(item + 4);
@@ -300,10 +300,10 @@ private:
         log_.push_back(Logged{op, stringKey, anchor, std::move(node)});
     }
 
-    Frame* top() { return depth_ == 0 ? nullptr : &frames_[depth_ - 1]; }
+    OpenCollection* top() { return depth_ == 0 ? nullptr : &open_[depth_ - 1]; }
 
     bool expectsKey() {
-        Frame* f = top();
+        OpenCollection* f = top();
         return f != nullptr && f->isMapping && f->pending == Pending::Key;
     }
 
@@ -352,7 +352,8 @@ private:
         return deliver(std::move(*node), 0);
     }
 
-    Status onScalarKey(Frame& f, std::string_view text, std::string_view tag, bool plain, std::string_view anchor) {
+    Status onScalarKey(OpenCollection& f, std::string_view text, std::string_view tag, bool plain,
+                       std::string_view anchor) {
         if (!f.scalarKeys.insert(text) || !chargeKeyText(text)) return Status::Failed;
         if ((plain && tag.empty() && text == "<<") || tag == kMergeTag) {
             if (!anchor.empty()) anchorScalar(anchor, Node(std::string(text)), text, true);
@@ -377,7 +378,7 @@ private:
         return Status::More;
     }
 
-    Status mergeKey(Frame& f) {
+    Status mergeKey(OpenCollection& f) {
         if (f.mergeSeen) return Status::Failed;
         f.mergeSeen = true;
         f.pending = Pending::Merge;
@@ -385,7 +386,7 @@ private:
     }
 
     // text: the key as written; mayCollide: as written, it may equal another key's text.
-    static void setKey(Frame& f, Node key, bool stringKey, std::string_view text, bool mayCollide) {
+    static void setKey(OpenCollection& f, Node key, bool stringKey, std::string_view text, bool mayCollide) {
         if (f.keysAsText) {
             if (key.kind() == Kind::Null) {
                 f.pending = Pending::Drop;
@@ -407,7 +408,7 @@ private:
         f.pending = Pending::Typed;
     }
 
-    static void setAliasKey(Frame& f, const Anchor& a) {
+    static void setAliasKey(OpenCollection& f, const Anchor& a) {
         f.needsTidy = true;  // the key may also be written as a scalar
         if (f.keysAsText) {
             if (a.node.kind() == Kind::Null) {
@@ -444,21 +445,21 @@ private:
         return expand(index);
     }
 
-    Status onAliasKey(Frame& f, std::string_view name, const Anchor& a, std::size_t index) {
+    Status onAliasKey(OpenCollection& f, std::string_view name, const Anchor& a, std::size_t index) {
         if (!f.aliasKeys.insert(name) || a.collection) return Status::Failed;
         if (logging()) log(Logged::Op::AliasKey, Node(), false, index);
         return aliasKey(f, a);
     }
 
-    Status aliasKey(Frame& f, const Anchor& a) {
+    Status aliasKey(OpenCollection& f, const Anchor& a) {
         // A key taken as written takes the anchored text.
         if (!chargeKey(a.node) || (a.node.kind() != Kind::String && !charge(a.text.size()))) return Status::Failed;
         setAliasKey(f, a);
         return Status::More;
     }
 
-    // Builds the node an anchor names in place of an alias, replaying the logged events
-    // of a collection through the same frames. Its checks all passed when it was read.
+    // Builds the node an anchor names in place of an alias, replaying the logged events of a
+    // collection through the same open collections. Its checks all passed when it was read.
     Status expand(std::size_t index) {
         const Anchor& first = anchorRecords_[index];
         if (!first.collection) return deliverCopy(first.node);
@@ -472,9 +473,9 @@ private:
             const Logged& item = log_[range.first++];
             Status st = Status::More;
             switch (item.op) {
-                case Logged::Op::SequenceStart: pushFrame(false); break;
-                case Logged::Op::MappingStart: pushFrame(true); break;
-                case Logged::Op::End: st = onEndOfFrame(); break;
+                case Logged::Op::SequenceStart: pushCollection(false); break;
+                case Logged::Op::MappingStart: pushCollection(true); break;
+                case Logged::Op::End: st = onCollectionEnd(); break;
                 case Logged::Op::Value: st = deliverCopy(item.node); break;
                 case Logged::Op::Key: {
                     if (!chargeKey(item.node)) return Status::Failed;
@@ -499,11 +500,11 @@ private:
         return Status::More;
     }
 
-    Frame& pushFrame(bool mapping) {
+    OpenCollection& pushCollection(bool mapping) {
         // The value of a merge key in a mapping that has only string keys so far: the
         // merged mappings take their keys as written, as the document's mapping does.
         bool asText = false, list = false;
-        if (Frame* parent = top()) {
+        if (OpenCollection* parent = top()) {
             if (parent->isMapping && parent->pending == Pending::Merge && !parent->typed) {
                 parent->mergeAsText = true;
                 asText = mapping;
@@ -512,10 +513,10 @@ private:
                 asText = mapping;
             }
         }
-        if (frames_.size() == depth_) frames_.emplace_back();
-        Frame& f = frames_[depth_];
+        if (open_.size() == depth_) open_.emplace_back();
+        OpenCollection& f = open_[depth_];
         f.reset(mapping, depth_ == 0, asText, list);
-        const Frame* parent = depth_ == 0 ? nullptr : &frames_[depth_ - 1];
+        const OpenCollection* parent = depth_ == 0 ? nullptr : &open_[depth_ - 1];
         f.column = parent != nullptr ? parent->childColumn() : 0;
         f.inlineFirst = parent != nullptr && !parent->isMapping;
         ++depth_;
@@ -528,7 +529,7 @@ private:
         if (depth_ == 0 && !mapping) return Status::Failed;
         // The document's own mapping can never be aliased: its anchor is not recorded.
         std::size_t index = anchor.empty() || depth_ == 0 ? kNone : newAnchor(anchor);
-        Frame& f = pushFrame(mapping);
+        OpenCollection& f = pushCollection(mapping);
         f.countAtStart = decodeCount_ - 1;
         if (index != kNone) {
             // The name now stands for this open collection: an alias inside it fails.
@@ -544,7 +545,7 @@ private:
 
     Status onEnd() {
         if (logging()) log(Logged::Op::End);
-        Frame& f = frames_[depth_ - 1];
+        OpenCollection& f = open_[depth_ - 1];
         if (f.anchor != kNone) {
             Anchor& a = anchorRecords_[f.anchor];
             a.end = log_.size();
@@ -553,12 +554,12 @@ private:
             a.height = f.height + 1;
             --anchorsOpen_;
         }
-        return onEndOfFrame();
+        return onCollectionEnd();
     }
 
-    // Closes the frame on top and hands its collection to the collection around it.
-    Status onEndOfFrame() {
-        Frame& f = frames_[depth_ - 1];
+    // Closes the innermost open collection and hands it to the collection around it.
+    Status onCollectionEnd() {
+        OpenCollection& f = open_[depth_ - 1];
         std::size_t height = f.height + 1;
         if (!f.isMapping) {
             Node node(std::move(f.items));
@@ -604,7 +605,7 @@ private:
     }
 
     Status place(Node node, std::size_t height) {
-        Frame& f = frames_[depth_ - 1];
+        OpenCollection& f = open_[depth_ - 1];
         if (height > f.height) f.height = height;
         if (!f.isMapping) {
             f.items.push_back(std::move(node));
@@ -630,7 +631,7 @@ private:
         return Status::More;
     }
 
-    std::vector<Frame> frames_;
+    std::vector<OpenCollection> open_;
     std::size_t depth_ = 0;
     std::vector<Anchor> anchorRecords_;
     std::unordered_map<std::string, std::size_t> anchorNames_;

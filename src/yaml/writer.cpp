@@ -47,7 +47,8 @@ public:
     void writeDocument(const Mapping& top);
 
 private:
-    struct Frame {
+    // Where the writing stands in one collection: its next entry, and how its entries are laid out.
+    struct CollectionCursor {
         const Sequence* seq = nullptr;
         const Mapping* map = nullptr;
         const TypedMapping* typed = nullptr;
@@ -70,7 +71,7 @@ private:
     // to a larger one.
     void reserveFor(std::size_t n) { gathered_.reserve(n + n / 8 + 64); }
     void push(const Node& collection, int indent, bool inlineFirst);
-    void writeEntry(Frame& f);
+    void writeEntry(CollectionCursor& f);
     // Writes a key; gives true when it took the explicit "? key" / ":" form.
     bool writeStringKey(const std::string& key, int indent);
     // Writes what follows a "key:", ":" or "-" indicator that stands at column indent.
@@ -91,7 +92,7 @@ private:
     }
 
     Gatherer gathered_;
-    std::vector<Frame> stack_;
+    std::vector<CollectionCursor> stack_;
     std::size_t largePiece_ = 0;
     Mapping* tree_ = nullptr;
     bool ownedFound_ = false;
@@ -103,13 +104,13 @@ void Writer::writeDocument(const Mapping& top) {
         out() = "{}\n";
         return;
     }
-    Frame f;
+    CollectionCursor f;
     f.map = &top;
     f.size = top.size();
     f.order = detail::sortedOrder(top);
     stack_.push_back(std::move(f));
     while (!stack_.empty()) {
-        Frame& cur = stack_.back();
+        CollectionCursor& cur = stack_.back();
         if (!cur.valuePending && cur.next == cur.size) {
             stack_.pop_back();
             continue;
@@ -119,7 +120,7 @@ void Writer::writeDocument(const Mapping& top) {
 }
 
 void Writer::push(const Node& collection, int indent, bool inlineFirst) {
-    Frame f;
+    CollectionCursor f;
     f.indent = indent;
     f.inlineFirst = inlineFirst;
     if (const auto* s = collection.get_if<Sequence>()) {
@@ -149,7 +150,7 @@ bool isEmptyCollection(const Node& n) {
     return false;
 }
 
-void Writer::writeEntry(Frame& f) {
+void Writer::writeEntry(CollectionCursor& f) {
     const int p = f.indent;
     const int c = childIndent(p, f.seq != nullptr);
     if (f.valuePending) {

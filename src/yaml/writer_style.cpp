@@ -26,10 +26,7 @@ constexpr ByteSet kQuietInAnalysis = byteRange(0x21, 0x7E, ":#");
 // start of a line makes it one.
 bool breakOrBlankAt(std::string_view s, std::size_t i) {
     if (i >= s.size()) return false;
-    const char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
-    const std::string_view rest = s.substr(i);
-    return rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9");
+    return s[i] == ' ' || s[i] == '\t' || lineBreakAt(s, i) > 0;
 }
 
 Analysis analyze(std::string_view s) {
@@ -71,7 +68,7 @@ Analysis analyze(std::string_view s) {
             breakSpace |= previousBreak;
             previousSpace = true;
             previousBreak = false;
-        } else if (isBreak(c)) {
+        } else if (isLineBreak(c)) {
             a.multiline = true;
             a.hasLineFeed |= c == U'\n';
             leadingBreak |= i == 0;
@@ -84,7 +81,7 @@ Analysis analyze(std::string_view s) {
         } else {
             previousSpace = previousBreak = false;
         }
-        precededByWhitespace = c == U' ' || c == U'\t' || c == 0 || isBreak(c);
+        precededByWhitespace = c == U' ' || c == U'\t' || c == 0 || isLineBreak(c);
         i = next;
     }
     a.plainAllowed = !(leadingSpace || leadingBreak || trailingSpace || trailingBreak || breakSpace || spaceBreak ||

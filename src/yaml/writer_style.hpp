@@ -9,11 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "yaml/written.hpp"
+#include "yaml/yaml.hpp"
 
 namespace yaml::detail {
-
-inline bool isBreak(char32_t c) { return c == U'\n' || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 // Characters that a YAML text may hold unescaped.
 inline bool isPrintable(char32_t c) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,9 +12,31 @@
 #include <variant>
 #include <vector>
 
+#include "text/text.hpp"
 #include "yaml/written.hpp"
 
 namespace yaml {
+
+// A set of characters tested one comparison a member, which the compiler folds into as few
+// tests as the comparisons written out; `members` lists them for tables built from the set.
+template <char32_t... kMembers>
+struct CharSet {
+    static constexpr std::array<char32_t, sizeof...(kMembers)> members = {kMembers...};
+    static constexpr bool contains(char32_t c) { return ((c == kMembers) || ...); }
+};
+
+// YAML's line breaks: line feed and carriage return, and NEL, LS and PS, which YAML 1.1
+// readers (libyaml, Go's yaml.v2) take as line breaks too. A CR LF pair is two of them.
+using LineBreaks = CharSet<U'\n', U'\r', 0x85, 0x2028, 0x2029>;
+constexpr bool isLineBreak(char32_t c) { return LineBreaks::contains(c); }
+
+// The length of the line break that begins at s[i] (i < s.size()), or 0.
+inline std::size_t lineBreakAt(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return isLineBreak(c) ? 1 : 0;
+    const text::Rune r = text::decodeRune(s, i);
+    return r.valid && isLineBreak(r.cp) ? r.width : 0;
+}
 
 // A point in time as written: civil fields in the zone given by offsetSeconds.
 struct Timestamp {

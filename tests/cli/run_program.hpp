@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace cli {
 
 struct Stdin {
@@ -39,13 +41,7 @@ Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::
                    Stdout out = Stdout::Pipe, std::size_t addressSpace = 0);
 
 // The message of a run that finds no key in any source.
-inline const std::string kMissingKey =
-    "error: no AGE private key found\n"
-    "  Provide the key using one of:\n"
-    "    --key-file <path>          path to an AGE private key file\n"
-    "    VINTHARROW_AGE_KEY_FILE    env var pointing to a key file\n"
-    "    VINTHARROW_AGE_KEY         env var containing the raw key\n"
-    "    system keychain            stored by 'vintharrow configure'\n";
+inline const std::string kMissingKey = support::missingKeyMessage();
 
 // The parser's flag listing, and its usage text for a rejected command line or a help request.
 inline const std::string kListing =

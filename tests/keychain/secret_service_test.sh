@@ -2,8 +2,8 @@
 # The keychain key source against a real Secret Service: gnome-keyring in a private session bus,
 # the entry written with secret-tool as the README tells users to; then buses without a usable
 # service: none at all, one without the service, and one that never answers.
-# Usage: secret_service_test.sh PROGRAM FIXTURES (the folder holding identity.key, other.key and
-# value.txt). Exits 77, counted as skipped, where the tools are not installed.
+# Usage: secret_service_test.sh PROGRAM FIXTURES (the folder holding identity.key, other.key,
+# value.txt and missing-key.txt). Exits 77, counted as skipped, where the tools are not installed.
 set -u
 
 program=$1
@@ -18,14 +18,6 @@ fail() {
 work=$(mktemp -d)
 stream=$work/stream.yaml
 printf 'apiVersion: v1\nkind: Secret\nstringData:\n  password: %s\n' "$(cat "$fixtures/value.txt")" > "$stream"
-
-missing_key="error: no AGE private key found
-  Provide the key using one of:
-    --key-file <path>          path to an AGE private key file
-    VINTHARROW_AGE_KEY_FILE    env var pointing to a key file
-    VINTHARROW_AGE_KEY         env var containing the raw key
-    system keychain            stored by 'vintharrow configure'"
-printf '%s\n' "$missing_key" > "$work/missing.err"
 
 # run NAME [VAR=value...] [program args...]: the program on the stream with only these
 # variables, PATH and the sanitizers' options; its output, messages and status in $work/NAME.out, .err, .status.
@@ -53,7 +45,7 @@ same() {
 # missing NAME: the missing-key error, with the input passed through.
 missing() {
     [ "$(cat "$work/$1.status")" = 1 ] || fail "$1: status $(cat "$work/$1.status"), want 1"
-    cmp -s "$work/$1.err" "$work/missing.err" || {
+    cmp -s "$work/$1.err" "$fixtures/missing-key.txt" || {
         fail "$1: not the missing-key error:"
         sed 's/^/    /' "$work/$1.err"
     }

@@ -24,13 +24,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMissingKey =
-    "no AGE private key found\n"
-    "  Provide the key using one of:\n"
-    "    --key-file <path>          path to an AGE private key file\n"
-    "    VINTHARROW_AGE_KEY_FILE    env var pointing to a key file\n"
-    "    VINTHARROW_AGE_KEY         env var containing the raw key\n"
-    "    system keychain            stored by 'vintharrow configure'";
+// Load's message when no source is present: what the program writes, less the "error: " in
+// front and the line feed behind that main adds.
+std::string missingKey() {
+    constexpr std::string_view kPrefix = "error: ";
+    const std::string written = support::missingKeyMessage();
+    if (!written.starts_with(kPrefix) || !written.ends_with('\n')) {
+        ADD_FAILURE() << "not a message main writes: " << written;
+        return written;
+    }
+    return written.substr(kPrefix.size(), written.size() - kPrefix.size() - 1);
+}
 
 class KeyLoader : public ::testing::Test {
 protected:
@@ -90,9 +94,9 @@ TEST_F(KeyLoader, SourcesInOrder) {
         {"blank key file is present", blank, {{"VINTHARROW_AGE_KEY", "ENV"}}, true, ""},
         {"path with a blank is used verbatim", "", {{"VINTHARROW_AGE_KEY_FILE", " " + envKey}}, false,
          "reading key file \" " + envKey + "\": open  " + envKey + ": " + blankPathReason},
-        {"no source", "", {}, false, std::string(kMissingKey)},
+        {"no source", "", {}, false, missingKey()},
         {"empty sources", "", {{"VINTHARROW_AGE_KEY_FILE", ""}, {"VINTHARROW_AGE_KEY", ""}}, false,
-         std::string(kMissingKey)},
+         missingKey()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,7 +322,7 @@ TEST_F(KeyLoader, KeychainComesLastAndOnlyWhenNothingElseIsPresent) {
          "STORED", true, true, "STORED"},
         {"entry trimmed like the others", "", {}, "\r\n\xc2\xa0STORED KEY\t\n", true, true, "STORED KEY"},
         {"entry of white space is an empty key", "", {}, " \r\n\xe2\x80\x83", true, true, ""},
-        {"no entry", "", {}, "", true, false, std::string(kMissingKey)},
+        {"no entry", "", {}, "", true, false, missingKey()},
         {"an entry that is no key", "", {}, "!too large", true, false, "reading system keychain: too large"},
     };
     for (const KeychainCase& c : cases) {

@@ -21,6 +21,8 @@ std::string readFile(const std::string& path) {
 
 std::string fixturePath(const std::string& name) { return std::string(TESSERMOOR_FIXTURES) + "/" + name; }
 
+std::string missingKeyMessage() { return readFile(fixturePath("cli/missing-key.txt")); }
+
 std::string makeTempDir(const std::string& prefix) {
     static std::mt19937_64 random{std::random_device{}()};
     std::error_code ec;

@@ -13,6 +13,10 @@ std::string readFile(const std::string& path);
 // Path of a file under tests/testdata/.
 std::string fixturePath(const std::string& name);
 
+// What the program writes on standard error when no key source is present: the fixture
+// cli/missing-key.txt, which the keychain's shell test compares with as well.
+std::string missingKeyMessage();
+
 // A new, empty folder under the system's folder for temporary files, named prefix-<random>,
 // with forward slashes only (Windows takes them too, and they need no quoting in messages).
 // Fails the calling test when none can be made.

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/resource.h>
@@ -348,6 +349,35 @@ TEST(Decode, EncodingsAndLineBreaks) {
         {"CRLF document", "a: 1\r\nb:\r\n  - x\r\n", "{\"a\": 1, \"b\": [\"x\"]}"},
     };
     runTable(cases, std::size(cases));
+}
+
+// yaml::lineBreakAt knows the breaks the reader takes: the blanks behind one are no content.
+// Characters that share their first bytes with a break (U+00A0, U+2014, U+202F) are none, and
+// neither is a break cut short or a lone continuation byte.
+TEST(Decode, LineBreaksAsTheReaderTakesThem) {
+    std::vector<std::string> breaks;
+    for (const char32_t b : yaml::LineBreaks::members) {
+        std::string s;
+        text::appendRune(s, b);
+        breaks.push_back(s);
+    }
+    for (const std::string& b : breaks) {
+        SCOPED_TRACE(text::quote(b));
+        EXPECT_EQ(yaml::lineBreakAt(b + "y", 0), b.size());
+        EXPECT_EQ(yaml::lineBreakAt("x" + b, 1), b.size());
+        for (const std::string& doc : {"a: 'x" + b + "  y'\n", "a: |\n  x" + b + "  y\n"}) {
+            const std::string got = read(doc);
+            EXPECT_NE(got, "FAIL") << text::quote(doc);
+            EXPECT_EQ(got.find("  y"), std::string::npos) << text::quote(doc) << " reads as " << got;
+        }
+    }
+    for (const std::string_view other : {"\xc2\xa0", "\xe2\x80\x94", "\xe2\x80\xaf", "\t"}) {
+        SCOPED_TRACE(text::quote(other));
+        EXPECT_EQ(yaml::lineBreakAt(other, 0), 0u);
+        const std::string doc = "a: 'x" + std::string(other) + "  y'\n";
+        EXPECT_NE(read(doc).find("  y"), std::string::npos) << text::quote(doc);
+    }
+    for (const std::string_view cut : {"\xc2", "\xe2\x80", "\x85", "\xa8"}) EXPECT_EQ(yaml::lineBreakAt(cut, 0), 0u);
 }
 
 // A top-level key over `levels` nested block sequences.
