@@ -7,7 +7,7 @@
 
 #include "age/age.hpp"
 #include "decrypt/internal.hpp"
-#include "secret/secret.hpp"
+#include "decrypt/value.hpp"
 #include "text/text.hpp"
 
 namespace decrypt {
@@ -498,84 +498,6 @@ std::optional<std::vector<Elided::Handle>> Elided::handles(yaml::Mapping& tree) 
         *blockNodes[i] = yaml::Node(blockValue(i, lastBreak));
     }
     return found;
-}
-
-Runs::Runs(const Elided& elided, const age::Identities& identities, Pool* pool)
-    : Ciphertexts(identities), elided_(elided), pool_(pool) {}
-
-Runs::~Runs() {
-    cancelAhead();  // unfinished only when abandoned (the reading refused, or an exception)
-    for (auto& r : ahead_) {
-        if (r && *r) secret::wipe((*r)->data(), (*r)->size());
-    }
-}
-
-Result<void> Runs::AheadJob::run(std::size_t i) {
-    const std::string_view run = runs_.elided_.runs()[i];
-    if (run.size() > kAheadMax) return {};
-    // A failure counts only when the walk meets it, but the runs behind it need not start:
-    // the walk decrypts what it takes and finds not done. So does an exception (out of
-    // memory): it leaves the run not done, for the walk to meet in its own order.
-    runs_.ahead_[i] = age::decryptValue(runs_.identities(), run, age::Room::Base64);
-    if (!*runs_.ahead_[i]) return runs_.ahead_[i]->error();
-    return {};
-}
-
-void Runs::startAhead() {
-    if (!pool_ || started_) return;
-    ahead_.resize(elided_.runs().size());
-    job_.emplace(*this);
-    pool_->start(*job_);
-    started_ = true;
-}
-
-void Runs::finishAhead() {
-    if (!started_) return;
-    started_ = false;
-    // Its failures are the walk's to meet, in the walk's order.
-    pool_->wait(*job_);
-}
-
-void Runs::cancelAhead() {
-    if (!started_) return;
-    started_ = false;
-    job_->cancel();
-    pool_->wait(*job_);
-}
-
-Result<std::string> Runs::take(std::size_t run, age::Room room) {
-    if (run >= ahead_.size() || !ahead_[run]) return age::decryptValue(identities(), elided_.runs()[run], room);
-    Result<std::string> plaintext = std::move(*ahead_[run]);
-    ahead_[run].reset();
-    return plaintext;
-}
-
-Result<std::string> Runs::plaintextOf(std::string& value, age::Room room) {
-    if (const std::optional<std::size_t> run = elided_.runOf(value)) return take(*run, room);
-    return Ciphertexts::plaintextOf(value, room);
-}
-
-std::optional<Result<yaml::Mapping>> walkElided(std::string_view doc, const age::Identities& identities, Pool* pool) {
-    const std::optional<Elided> elided = Elided::make(doc);
-    if (!elided) return std::nullopt;
-    Runs runs(*elided, identities, pool);
-    if (elided->runs().size() >= kMinValuesToShare) runs.startAhead();
-    yaml::Decoded decoded = elided->read();
-    auto handles = decoded.outcome == yaml::Outcome::Mapping ? elided->handles(decoded.mapping) : std::nullopt;
-    if (!handles) {
-        // Refused: what was to be decrypted ahead is not.
-        runs.cancelAhead();
-        return std::nullopt;
-    }
-    runs.finishAhead();
-    if (auto walked = walkDocument(decoded.mapping, runs, pool); !walked) return Result<yaml::Mapping>(walked.error());
-    // Handles that the walk left (outside a Secret's data and stringData) stand for their runs.
-    for (const Elided::Handle& h : *handles) {
-        const auto* s = h.node->get_if<std::string>();
-        if (s && elided->runOf(*s) == h.run) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
-    }
-    // The handles and the runs go before the caller writes the tree, the largest allocation.
-    return Result<yaml::Mapping>(std::move(decoded.mapping));
 }
 
 }  // namespace decrypt

@@ -10,6 +10,7 @@
 #include "decrypt/decrypt.hpp"
 #include "decrypt/elide.hpp"
 #include "decrypt/internal.hpp"
+#include "decrypt/pool.hpp"
 #include "support/age_writer.hpp"
 #include "support/files.hpp"
 #include "support/test_identity.hpp"
