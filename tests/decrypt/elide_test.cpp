@@ -278,7 +278,7 @@ TEST(Elided, PlainRunsSameTreeOrRefused) {
     };
     for (const auto& c : cases) {
         const auto elided = decrypt::Elided::make(c.doc);
-        EXPECT_EQ(elided ? elided->plainRuns().size() : 0, c.cut) << text::quote(c.doc.substr(0, 60));
+        EXPECT_EQ(elided ? elided->cuts("plain runs").size() : 0, c.cut) << text::quote(c.doc.substr(0, 60));
         EXPECT_EQ(checkReading(c.doc), c.read) << text::quote(c.doc.substr(0, 60));
     }
 }
@@ -370,7 +370,7 @@ TEST(Elided, LiteralBlocksSameTreeOrRefused) {
     };
     for (const auto& c : cases) {
         const auto elided = decrypt::Elided::make(c.doc);
-        EXPECT_EQ(elided ? elided->blocks().size() : 0, c.cut) << text::quote(c.doc.substr(0, 60));
+        EXPECT_EQ(elided ? elided->cuts("literal blocks").size() : 0, c.cut) << text::quote(c.doc.substr(0, 60));
         EXPECT_EQ(checkReading(c.doc), c.read) << text::quote(c.doc.substr(0, 60));
     }
 }
@@ -381,7 +381,7 @@ TEST(Elided, LiteralBlockHandleInTheDocument) {
     const std::string doc = "a: |\n" + literalLines(5000, 2) + "\n";
     const auto elided = decrypt::Elided::make(doc);
     ASSERT_TRUE(elided);
-    ASSERT_EQ(elided->blocks().size(), 1u);
+    ASSERT_EQ(elided->cuts("literal blocks").size(), 1u);
     const std::string text = elided->text();
     ASSERT_TRUE(text.starts_with("a: |\n  L")) << text::quote(text);
     const std::string handle = text.substr(7, text.find('\n', 7) - 7);
