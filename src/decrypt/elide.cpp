@@ -48,10 +48,10 @@ struct Found {
 // One shape that is cut out.
 struct ShapeUnit {
     std::string_view name;
-    // Finds the cuts of the shape in the document, none of them holding any of `taken` (what
-    // the units before it cut out or kept, in the order of the text); false when the
+    // Finds the cuts of the shape in the document, none of them holding any of `claimed`
+    // (what the units before it cut out or kept, in the order of the text); false when the
     // document must be read as it stands.
-    bool (*find)(std::string_view doc, const std::vector<Span>& taken, Found& found);
+    bool (*find)(std::string_view doc, const std::vector<Span>& claimed, Found& found);
     // The handle's own first characters, behind the blanks that the cut begins with.
     std::string_view first;
     // Whether the reader may give the handle with a line break behind it.
@@ -64,7 +64,7 @@ struct ShapeUnit {
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Whether a scalar may begin right behind c: a blank, a line break, a quote or a flow
-// indicator that opens an entry. A text behind any other byte continues a text.
+// indicator that opens an entry. Behind any other byte, a text continues one.
 bool opensScalar(char c) {
     switch (c) {
         case ' ':
@@ -112,7 +112,7 @@ bool inTag(std::string_view doc, std::size_t at) {
     return false;
 }
 
-bool findMarkedRuns(std::string_view doc, const std::vector<Span>&, Found& found) {
+bool findMarkedRuns(std::string_view doc, const std::vector<Span>& /*claimed: none*/, Found& found) {
     for (std::size_t marker = doc.find(age::kMarker); marker != std::string_view::npos;) {
         if (inTag(doc, marker)) return false;
         const std::size_t end = base64RunEnd(doc, marker + age::kMarker.size());
@@ -208,10 +208,10 @@ std::optional<std::string_view> literalLines(std::string_view doc, std::size_t h
     }
 }
 
-// What the units before it leave alone are marked runs, which hold no line break: every line
-// is looked at, but those of a block cut out.
-bool findLiteralBlocks(std::string_view doc, const std::vector<Span>& taken, Found& found) {
-    std::size_t t = 0;  // the first of `taken` that may stand in a block yet to be found
+// The units before it claim only marked runs, which hold no line break: every line is looked
+// at, but those of a block cut out.
+bool findLiteralBlocks(std::string_view doc, const std::vector<Span>& claimed, Found& found) {
+    std::size_t c = 0;  // the first of `claimed` that may stand in a block yet to be found
     for (std::size_t lineStart = 0, i; (i = doc.find('\n', lineStart)) != std::string_view::npos;) {
         // Most lines end otherwise than a header: those are told by their last byte.
         const bool header =
@@ -220,8 +220,8 @@ bool findLiteralBlocks(std::string_view doc, const std::vector<Span>& taken, Fou
         const std::optional<std::string_view> lines = k ? literalLines(doc, i, *k) : std::nullopt;
         if (lines && lines->size() >= std::max(kBlockMin, leadingBlanks(*lines) + handleSize(kBlockFirst))) {
             const std::size_t begin = i + 1, end = begin + lines->size();
-            while (t < taken.size() && taken[t].end <= begin) ++t;
-            if (t == taken.size() || taken[t].begin >= end) {
+            while (c < claimed.size() && claimed[c].end <= begin) ++c;
+            if (c == claimed.size() || claimed[c].begin >= end) {
                 found.cuts.push_back(*lines);
                 // Its last line ends with the document or before a line break, which begins
                 // no header of its own.
@@ -257,8 +257,8 @@ constexpr ShapeUnit kLiteralBlocks{"literal blocks", findLiteralBlocks, kBlockFi
 //             beginning with a letter behind a blank, a line break, a quote or a flow
 //             indicator that opens an entry, ending with a character that is not a blank;
 //             not behind a "!" or a "#" that begins a comment on its line, not right behind
-//             or in front of a marked run (blanks between count as in front), not in a
-//             literal block cut out
+//             or in front of a marker's run, cut out or not (blanks between count as in
+//             front), not in a literal block cut out
 //   handle    "P", the tag, the run's number
 //   back      the run itself
 //
@@ -290,7 +290,7 @@ bool plainMayBegin(std::string_view doc, std::size_t at) {
     return at == 0 || opensScalar(doc[at - 1]);
 }
 
-bool findPlainRuns(std::string_view doc, const std::vector<Span>& taken, Found& found) {
+bool findPlainRuns(std::string_view doc, const std::vector<Span>& claimed, Found& found) {
     // Whether the text from the last blank or line break up to here holds a "!": a run
     // there may be part of a tag.
     bool bang = false;
@@ -302,30 +302,30 @@ bool findPlainRuns(std::string_view doc, const std::vector<Span>& taken, Found& 
     std::size_t plainBegin = std::string_view::npos;
     std::size_t plainEnd = 0;
     bool plainTaken = false;
-    std::size_t t = 0;  // the next of `taken`
-    std::size_t nextTaken = taken.empty() ? std::string_view::npos : taken[0].begin;
-    std::size_t takenEnd = std::string_view::npos;  // the end of the last of `taken` passed
-    const auto endPlain = [&](bool touchesTaken) {
-        if (plainBegin != std::string_view::npos && plainTaken && !touchesTaken && plainEnd - plainBegin >= kPlainMin) {
+    std::size_t next = 0;  // of `claimed`
+    std::size_t nextBegin = claimed.empty() ? std::string_view::npos : claimed[0].begin;
+    std::size_t claimedEnd = std::string_view::npos;  // the end of the last of `claimed` passed
+    const auto endPlain = [&](bool touchesClaimed) {
+        if (plainBegin != std::string_view::npos && plainTaken && !touchesClaimed && plainEnd - plainBegin >= kPlainMin) {
             found.cuts.push_back(doc.substr(plainBegin, plainEnd - plainBegin));
         }
         plainBegin = std::string_view::npos;
     };
     for (std::size_t i = 0; i < doc.size();) {
-        if (i == nextTaken) {
+        if (i == nextBegin) {
             // A plain run that a marked run continues, or that only blanks part from it,
-            // would read as one string with it. (Neither a marked run nor a block holds a
-            // blank or "!" that the state below would have to see.)
+            // would read as one string with it. (No marked run holds a blank or "!" that the
+            // state below would have to see, and a block lies between line breaks.)
             endPlain(true);
-            i = takenEnd = taken[t].end;
-            nextTaken = ++t < taken.size() ? taken[t].begin : std::string_view::npos;
+            i = claimedEnd = claimed[next].end;
+            nextBegin = ++next < claimed.size() ? claimed[next].begin : std::string_view::npos;
             continue;
         }
         const unsigned char c = static_cast<unsigned char>(doc[i]);
         if (kPlainByte[c]) {
             if (plainBegin == std::string_view::npos) {
                 plainBegin = i;
-                plainTaken = plainMayBegin(doc, i) && !bang && !hash && i != takenEnd;
+                plainTaken = plainMayBegin(doc, i) && !bang && !hash && i != claimedEnd;
             }
             plainEnd = ++i;
             continue;
@@ -372,14 +372,14 @@ constexpr bool handlesBeginApart() {
 static_assert(handlesBeginApart());
 static_assert(kShapes[0].find == findMarkedRuns);  // Elided::runs()
 
-// `taken` with the spans of `views` (views into doc, in the order of the text) merged in.
-void takeIn(std::vector<Span>& taken, std::string_view doc, const std::vector<std::string_view>& views) {
-    const std::size_t before = taken.size();
+// Merges the spans of `views` (views into doc, in the order of the text) into `claimed`.
+void claim(std::vector<Span>& claimed, std::string_view doc, const std::vector<std::string_view>& views) {
+    const std::size_t before = claimed.size();
     for (std::string_view v : views) {
         const std::size_t at = static_cast<std::size_t>(v.data() - doc.data());
-        taken.push_back({at, at + v.size()});
+        claimed.push_back({at, at + v.size()});
     }
-    std::inplace_merge(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(before), taken.end(),
+    std::inplace_merge(claimed.begin(), claimed.begin() + static_cast<std::ptrdiff_t>(before), claimed.end(),
                        [](const Span& a, const Span& b) { return a.begin < b.begin; });
 }
 
@@ -429,14 +429,14 @@ std::optional<Elided> Elided::make(std::string_view document) {
     Elided e;
     e.lineBreak_ = t.lineBreak;
     e.cuts_.resize(kShapes.size());
-    std::vector<Span> taken;
+    std::vector<Span> claimed;
     bool any = false;
     for (std::size_t s = 0; s < kShapes.size(); ++s) {
         Found found;
-        if (!kShapes[s].find(doc, taken, found) || found.cuts.size() > kMaxCuts) return std::nullopt;
+        if (!kShapes[s].find(doc, claimed, found) || found.cuts.size() > kMaxCuts) return std::nullopt;
         if (s + 1 < kShapes.size()) {
-            takeIn(taken, doc, found.cuts);
-            takeIn(taken, doc, found.kept);
+            claim(claimed, doc, found.cuts);
+            claim(claimed, doc, found.kept);
         }
         any = any || !found.cuts.empty();
         e.cuts_[s] = std::move(found.cuts);
