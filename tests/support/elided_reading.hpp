@@ -5,8 +5,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "decrypt/elide.hpp"
+#include "decrypt/internal.hpp"
 #include "yaml/yaml.hpp"
 
 namespace support {
@@ -16,10 +18,11 @@ struct ElidedReading {
     std::string fault;   // what breaks the property; empty where it holds
 };
 
-// Reads doc both ways. The text with handles is never longer than the document, and read
-// piece by piece it reads as it does joined. Where the elided reading is taken (a mapping
-// whose handles are all whole values), the tree with every marked run's handle put back as
-// its run (handles() has put back the other cuts) is the tree of the document as it stands.
+// Reads doc (a document as splitDocs gives it, or any text) both ways. The text with handles
+// is never longer than the document, and read piece by piece it reads as it does joined.
+// Where the elided reading is taken (a mapping whose handles are all whole values), the tree
+// with every marked run's handle put back as its run (handles() has put back the other cuts)
+// is the tree that processing reads from the document as it stands.
 inline ElidedReading checkElidedReading(std::string_view doc) {
     ElidedReading r;
     const auto fail = [&r](std::string_view what) {
@@ -40,7 +43,11 @@ inline ElidedReading checkElidedReading(std::string_view doc) {
     if (!handles) return r;
     r.taken = true;
     for (const auto& h : *handles) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
-    const yaml::Decoded asItStands = yaml::decode(doc);
+    // As processing reads the document as it stands: its trimmed text and the line feed
+    // behind it (docText), as the elided reading reads it too.
+    const decrypt::DocText t = decrypt::docText(doc);
+    const yaml::Decoded asItStands =
+        t.lineBreak ? yaml::decode(std::vector<std::string_view>{t.trimmed, "\n"}) : yaml::decode(t.trimmed);
     if (asItStands.outcome != yaml::Outcome::Mapping) {
         fail("the elided reading is taken where the document as it stands reads as no mapping");
     } else if (!(withHandles.mapping == asItStands.mapping)) {
