@@ -208,11 +208,24 @@ std::optional<std::string_view> literalLines(std::string_view doc, std::size_t h
     }
 }
 
+// The first line break from `from` on, passing over the spans claimed (marked runs, which
+// hold none; a megabyte value is not searched through). `c` is the first claimed span that
+// does not end before the one looked at; it only moves on.
+std::size_t nextBreak(std::string_view doc, std::size_t from, const std::vector<Span>& claimed, std::size_t& c) {
+    for (;;) {
+        while (c < claimed.size() && claimed[c].end <= from) ++c;
+        const std::size_t until = c < claimed.size() ? claimed[c].begin : doc.size();
+        const std::size_t i = doc.substr(0, until).find('\n', from);
+        if (i != std::string_view::npos || c == claimed.size()) return i;
+        from = claimed[c].end;
+    }
+}
+
 // The units before it claim only marked runs, which hold no line break: every line is looked
 // at, but those of a block cut out.
 bool findLiteralBlocks(std::string_view doc, const std::vector<Span>& claimed, Found& found) {
     std::size_t c = 0;  // the first of `claimed` that may stand in a block yet to be found
-    for (std::size_t lineStart = 0, i; (i = doc.find('\n', lineStart)) != std::string_view::npos;) {
+    for (std::size_t lineStart = 0, i; (i = nextBreak(doc, lineStart, claimed, c)) != std::string_view::npos;) {
         // Most lines end otherwise than a header: those are told by their last byte.
         const bool header =
             i > lineStart && (doc[i - 1] == '|' || (doc[i - 1] == '-' && i - 1 > lineStart && doc[i - 2] == '|'));
