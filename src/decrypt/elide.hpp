@@ -23,19 +23,22 @@
 // A refused reading has the document read as it stands, and the work started for it ahead
 // is cancelled.
 //
-// A new shape is added only when it pays on what Helm renders (every Kubernetes object is
-// under about 1 MiB): it must save 5 % or more of the CPU time or of the peak memory on one
-// of bench's realistic workloads (typical, umbrella, fleet, large-secret) or on an object of
-// that size that holds the shape (as a ConfigMap with a 900 KB plain value did for plain
-// runs), measured with and without it as bench/README.md's table of the fast path's pieces
-// was, and keep the others' instructions where they were. The stress workloads (many, big,
-// the memory workloads) show that it stays correct and within its memory, and justify
-// nothing. Its unit must cut nothing shorter than its handle, and its handle must begin with
-// a character no other shape's begins with; it is listed in kShapes behind the others, and
-// leaves alone all they cut out or keep. The property (the elided reading reads as the
-// document as it stands; tests/support/elided_reading.hpp) must hold for it in
-// tests/decrypt/elide_test.cpp and in the elide fuzz target, whose input then gets a byte
-// that stands for the shape.
+// The rule a new shape must clear to be added: a shortcut stays only while it pays on what
+// Helm renders, every Kubernetes object being under about 1 MiB.
+// - It saves 5 % or more of the CPU time or of the peak memory on one of bench's realistic
+//   workloads (typical, umbrella, fleet, large-secret), or on an object under 1 MiB that
+//   holds the shape (as a ConfigMap with a 900 KB plain value did for plain runs), measured
+//   with and without it as bench/README.md's table of the fast path's pieces was; and the
+//   workloads that do not hold it lose no more than a few tenths of a percent of
+//   instructions to its scan (callgrind), as they do to those of plain runs and blocks. The
+//   stress workloads (many, big, the memory workloads) show that it stays correct and within
+//   its memory, and justify nothing.
+// - It is one unit in elide.cpp and its line in kShapes, behind the others: it leaves alone
+//   all they cut out or keep, cuts nothing shorter than its handle, and its handle begins
+//   with a character that no other shape's begins with (checked when compiled).
+// - The property (the elided reading reads as the document as it stands;
+//   tests/support/elided_reading.hpp) holds for it in tests/decrypt/elide_test.cpp and in the
+//   elide fuzz target, whose input gets a byte that stands for the shape.
 //
 // Exposed only for tests and the fuzz target: text() and cuts().
 #pragma once
