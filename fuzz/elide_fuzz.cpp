@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// A document read with its marked runs and its long plain runs elided must give the tree of
-// the document as it stands, wherever the elided reading is taken.
+// A document read with its marked runs, long plain runs and long literal blocks elided must
+// give the tree of the document as it stands, wherever the elided reading is taken (the
+// property of support/elided_reading.hpp, which the elide tests check too).
 //
 // Plain runs are cut out only from 4 KiB on, longer than the fuzzer would write one: a byte
 // 0x01 in the input stands for such a run of letters, digits and "+/=._-", and 0x02 for one of
@@ -10,12 +11,11 @@
 // 0x04 for the same indented by four (so that "a: |" and 0x03 make a block that may be cut).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "decrypt/elide.hpp"
-#include "decrypt/internal.hpp"
-#include "yaml/yaml.hpp"
+#include "support/elided_reading.hpp"
 
 namespace {
 
@@ -66,21 +66,10 @@ std::string expand(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string doc = expand(std::string_view(reinterpret_cast<const char*>(data), size));
-    const auto elided = decrypt::Elided::make(doc);
-    if (!elided) return 0;
-    yaml::Decoded withHandles = elided->read();
-    // Read piece by piece, the text reads as it does joined.
-    const yaml::Decoded joined = yaml::decode(elided->text());
-    if (joined.outcome != withHandles.outcome || !(joined.mapping == withHandles.mapping)) __builtin_trap();
-    if (withHandles.outcome != yaml::Outcome::Mapping) return 0;
-    // Puts the plain runs and the blocks back in place of their handles.
-    const auto handles = elided->handles(withHandles.mapping);
-    if (!handles) return 0;
-    for (const auto& h : *handles) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
-    // As the reader is given the document as it stands: trimmed, with the line feed behind it.
-    const decrypt::DocText t = decrypt::docText(doc);
-    const yaml::Decoded asItStands = yaml::decode(std::string(t.trimmed) + (t.lineBreak ? "\n" : ""));
-    if (asItStands.outcome != yaml::Outcome::Mapping) __builtin_trap();
-    if (!(withHandles.mapping == asItStands.mapping)) __builtin_trap();
+    const support::ElidedReading r = support::checkElidedReading(doc);
+    if (!r.fault.empty()) {
+        std::fprintf(stderr, "elide_fuzz: %s\n", r.fault.c_str());
+        __builtin_trap();
+    }
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "decrypt/elide.hpp"
 #include "decrypt/internal.hpp"
+#include "decrypt/runs.hpp"
 #include "decrypt/value.hpp"
 #include "text/text.hpp"
 
@@ -42,6 +43,29 @@ Result<Pieces> processAsWritten(DocText doc, const age::Identities& identities, 
 }
 
 }  // namespace
+
+std::optional<Result<yaml::Mapping>> walkElided(std::string_view doc, const age::Identities& identities, Pool* pool) {
+    const std::optional<Elided> elided = Elided::make(doc);
+    if (!elided) return std::nullopt;
+    Runs runs(*elided, identities, pool);
+    if (elided->runs().size() >= kMinValuesToShare) runs.startAhead();
+    yaml::Decoded decoded = elided->read();
+    auto handles = decoded.outcome == yaml::Outcome::Mapping ? elided->handles(decoded.mapping) : std::nullopt;
+    if (!handles) {
+        // Refused: what was to be decrypted ahead is not.
+        runs.cancelAhead();
+        return std::nullopt;
+    }
+    runs.finishAhead();
+    if (auto walked = walkDocument(decoded.mapping, runs, pool); !walked) return Result<yaml::Mapping>(walked.error());
+    // Handles that the walk left (outside a Secret's data and stringData) stand for their runs.
+    for (const Elided::Handle& h : *handles) {
+        const auto* s = h.node->get_if<std::string>();
+        if (s && elided->runOf(*s) == h.run) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
+    }
+    // The handles and the runs go before the caller writes the tree, the largest allocation.
+    return Result<yaml::Mapping>(std::move(decoded.mapping));
+}
 
 Result<Pieces> processDoc(std::string_view doc, const age::Identities& identities, Pool* pool) {
     const DocText d = docText(doc);

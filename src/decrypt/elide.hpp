@@ -1,61 +1,54 @@
 // SPDX-License-Identifier: Apache-2.0
-// Reading a document without making the YAML reader scan its encrypted values.
+// Reading a document without making the YAML reader scan its long texts.
 //
 // An encrypted value is long (some hundred bytes for a short secret, megabytes for a file),
-// and the reader would scan and copy every byte of it. Each marked run of the document (the
-// marker and the base64 characters behind it, at least one) is therefore replaced by a short
-// handle before the text is read: the marker, a random tag that the document does not
-// contain, and the run's number in a fixed width. The handle begins and ends like the run, and
-// between those ends neither holds a character that means anything to a YAML reader, so the
-// reader reads the same tree, with handles where the runs were.
+// and the reader would scan and copy every byte of it; so would it a long plain value or a
+// long literal block. Such texts are therefore cut out and replaced by short handles before
+// the document is read: the handle's own first characters, a random tag that the document
+// does not contain, and the cut's number in a fixed width. The reader reads the same tree,
+// with handles where the cuts were; the tree gets the plain texts back as soon as it is read,
+// and the walk takes the marked runs from their handles.
 //
-// Only a document that libyaml reads as UTF-8 is elided (runs are cut out as bytes), and only
-// runs at least as long as their handle, so that the elided text is never the longer one.
-// As a last line of defence, a reading in which any run's handle is not found whole, as a
-// value of its own, is discarded.
+// The shapes that are cut out are one unit each in elide.cpp (marked runs, literal blocks,
+// long plain runs), each stating its shape at its head and why the reading stays the same.
+// What holds for them all:
+// - Only a document that libyaml reads as UTF-8 is elided (cuts are made as bytes).
+// - A document with an alias indicator anywhere is read as it stands: the reader bounds the
+//   written size by counting each alias copy, which a shorter text would change.
+// - No cut is shorter than its handle, so that the elided text is never the longer one: the
+//   reader's bound on the written size (a multiple of the text) can then refuse the elided
+//   reading where it accepts the document, but never the other way.
+// - As a last line of defence, a reading in which any cut's handle is not found whole, as a
+//   value of its own, exactly once, or in which the tag stands anywhere else, is discarded.
+// A refused reading has the document read as it stands, and the work started for it ahead
+// is cancelled.
 //
-// That holds where the length of a run cannot matter to the reader. It can in a key (simple
-// keys have a length limit), in a tag (which counts towards the length of the key it stands
-// before), and with aliases (the reader bounds the written size, counting each alias copy). A
-// document with an alias indicator anywhere, or with a run in a tag, is therefore read as it
-// stands, and so is one whose tree holds the tag in a key or anywhere but as a whole string:
-// such a string would have to be pieced together again.
+// The rule a new shape must clear to be added: a shortcut stays only while it pays on what
+// Helm renders, every Kubernetes object being under about 1 MiB.
+// - It saves 5 % or more of the CPU time or of the peak memory on one of bench's realistic
+//   workloads (typical, umbrella, fleet, large-secret), or on an object under 1 MiB that
+//   holds the shape (as a ConfigMap with a 900 KB plain value did for plain runs), measured
+//   with and without it as bench/README.md's table of the fast path's pieces was; and the
+//   workloads that do not hold it lose no more than a few tenths of a percent of
+//   instructions to its scan (callgrind), as they do to those of plain runs and blocks. The
+//   stress workloads (many, big, the memory workloads) show that it stays correct and within
+//   its memory, and justify nothing.
+// - It is one unit in elide.cpp and its line in kShapes, behind the others: it leaves alone
+//   all they cut out or keep, cuts nothing shorter than its handle, and its handle begins
+//   with a character that no other shape's begins with (checked when compiled).
+// - The property (the elided reading reads as the document as it stands;
+//   tests/support/elided_reading.hpp) holds for it in tests/decrypt/elide_test.cpp and in the
+//   elide fuzz target, whose input gets a byte that stands for the shape.
 //
-// Long plain runs are cut out the same way: at least 4 KiB of letters, digits, "+/=._-" and
-// blanks between them, beginning with a letter behind a blank, a line break, a quote or a
-// flow indicator, and ending with a character that is not a blank. Such a run means nothing
-// to a YAML reader but text wherever it stands: in a plain, quoted or block scalar it is taken
-// as it is (no escape, no fold, no comment, no indicator inside it; read plain, it is a
-// string), and its handle (a letter, the tag and the run's number) is taken alike. The reader
-// never copies it then: a plain value of megabytes would otherwise be held by libyaml, in a
-// buffer that doubles as it grows, and again in the tree. The tree gets each plain run back
-// as soon as it is read, before anything looks at it; a run whose handle is not found whole,
-// as a value, exactly once, has the document read as it stands.
-//
-// Long literal blocks of short lines (a base64 bundle, a certificate chain) are cut out whole:
-// at least 4 KiB of lines under a header line of a plain key and ": |" or ": |-", or of "- |"
-// or "- |-", and nothing else; every line printable ASCII (no tab, no CR), none blank, all at
-// least as indented as the first, which is deeper than the header; behind the last the
-// document's end or a line indented less that is not blank. The lines are replaced by one
-// line of the handle (a letter, the tag, the block's number) at the first line's indentation;
-// the reader takes the block as the handle, with the last line break where the header keeps
-// it, and the tree gets the lines back less their indentation, joined by line breaks. Any
-// other shape of block stays in the text: a kept or folded break, an indentation indicator, a
-// tab or a blank line could make the lines read otherwise than the handle does.
+// Exposed only for tests and the fuzz target: text() and cuts().
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "age/age.hpp"
-#include "decrypt/internal.hpp"
-#include "decrypt/pool.hpp"
-#include "decrypt/value.hpp"
-#include "error.hpp"
 #include "yaml/yaml.hpp"
 
 namespace decrypt {
@@ -72,27 +65,20 @@ public:
     yaml::Decoded read() const;
     // The text with handles, joined.
     std::string text() const;
-    // The marked runs in the order of the text: views into the document.
-    const std::vector<std::string_view>& runs() const { return runs_; }
 
+    // The marked runs cut out, in the order of the text: views into the document.
+    const std::vector<std::string_view>& runs() const { return cuts_[0]; }
     // The run whose handle the whole of s is.
     std::optional<std::size_t> runOf(std::string_view s) const;
 
-    // The long plain runs cut out, in the order of the text: views into the document.
-    const std::vector<std::string_view>& plainRuns() const { return plain_; }
-
-    // The literal blocks cut out, in the order of the text: their content lines (views into
-    // the document, without the line break behind the last) and their indentation.
-    struct Block {
-        std::string_view lines;
-        std::size_t indent;
-    };
-    const std::vector<Block>& blocks() const { return blocks_; }
+    // The texts of one shape cut out ("marked runs", "literal blocks", "plain runs"), in the
+    // order of the text: views into the document.
+    const std::vector<std::string_view>& cuts(std::string_view shape) const;
 
     // The value nodes of the tree read from text() that hold a marked run's handle, with
     // their runs, one for each run; or nothing when the tree holds the tag anywhere else, one
-    // handle twice or a run's handle nowhere, and the document must be read as it stands.
-    // Where it gives the handles, it has put every plain run back in place of its handle.
+    // handle twice or a cut's handle nowhere, and the document must be read as it stands.
+    // Where it gives the handles, it has put every other cut back in place of its handle.
     struct Handle {
         yaml::Node* node;
         std::size_t run;
@@ -100,94 +86,28 @@ public:
     std::optional<std::vector<Handle>> handles(yaml::Mapping& tree) const;
 
 private:
-    // Takes the document; false when the text between the runs holds the tag.
+    // Takes the document; false when the text between the cuts holds the tag.
     bool build(std::string_view doc);
-    enum class Kind : std::size_t { Marked, Plain, Block };
-    struct Cut {
-        Kind kind;
-        std::size_t number;  // among those of its kind
+    struct Due {
+        std::size_t shape;
+        std::size_t number;  // among the cuts of its shape
         std::string_view text;
     };
-    // The first cut not taken, given how many of each kind are.
-    std::optional<Cut> nextCut(const std::array<std::size_t, 3>& taken) const;
-    // Calls f(text before the cut, the cut) for each cut in the order of the text, and once
-    // more for the text behind the last (with no cut); stops where f gives false.
-    template <class F>
-    void eachCut(F&& f) const;
-    // The number of the handle that the whole of s is: `prefix`, this reading's tag and a
-    // number below `count`.
-    std::optional<std::size_t> handleNumber(std::string_view s, std::string_view prefix, std::size_t count) const;
-    // The plain run whose handle the whole of s is.
-    std::optional<std::size_t> plainOf(std::string_view s) const;
-    // The block whose handle s is, with or without one line break behind it.
-    std::optional<std::size_t> blockOf(std::string_view s) const;
-    // The block's value as the document holds it: its lines less their indentation, joined
-    // by line breaks, and one behind the last where the reader kept it.
-    std::string blockValue(std::size_t block, bool lastBreak) const;
+    // The first cut not taken, given how many of each shape are.
+    std::optional<Due> nextCut(const std::vector<std::size_t>& taken) const;
+    // The cut of the given shape whose handle the whole of s is, with the shape's allowance
+    // for what the reader adds (a line break behind a block's).
+    std::optional<std::size_t> cutOf(std::size_t shape, std::string_view s) const;
+    void appendHandle(std::string& out, std::size_t shape, std::size_t number) const;
 
     class Source;
 
     std::string_view doc_;  // the trimmed text
     bool lineBreak_ = false;  // a line feed follows it
     std::size_t size_ = 0;  // of the text with handles
-    std::vector<std::string_view> runs_;
-    std::vector<std::string_view> plain_;
-    std::vector<Block> blocks_;
+    // By shape, in the order of kShapes in elide.cpp: the marked runs first.
+    std::vector<std::vector<std::string_view>> cuts_;
     std::string tag_;
 };
-
-// The runs of an elided document as the walk decrypts them. With a pool, the runs are
-// decrypted ahead, on the workers, while the calling thread reads the document; the walk then
-// takes the results in its own order, so that it meets failures in that order. A run not
-// decrypted ahead (a large one, one of a document read on one thread, or one behind a
-// failure) is decrypted when the walk takes it. A marked string that is not a handle (one too
-// short to be cut out) is the tree's own ciphertext, and so are the wrapped ones.
-class Runs final : public Ciphertexts {
-public:
-    Runs(const Elided& elided, const age::Identities& identities, Pool* pool);
-    Runs(const Runs&) = delete;
-    Runs& operator=(const Runs&) = delete;
-    ~Runs();  // cancels the work ahead and waits for it; wipes plaintexts nobody took
-
-    const Elided& elided() const { return elided_; }
-
-    // Offers the work ahead to the pool's idle workers; finishAhead() joins in and waits.
-    // cancelAhead(), when the elided reading is refused: nothing not yet started starts.
-    void startAhead();
-    void finishAhead();
-    void cancelAhead();
-
-    // A handle takes its run; any other string is decrypted as the tree's.
-    Result<std::string> plaintextOf(std::string& value, age::Room room) override;
-
-    // The run's plaintext, or its failure; each run is taken once. A run decrypted ahead
-    // has the room of base64 (the walk mode is not known then).
-    Result<std::string> take(std::size_t run, age::Room room);
-
-    // Runs of at most this many bytes are decrypted ahead.
-    static constexpr std::size_t kAheadMax = kDecryptAheadMax;
-
-private:
-    class AheadJob final : public Job {
-    public:
-        explicit AheadJob(Runs& runs) : Job(runs.elided_.runs().size()), runs_(runs) {}
-        Result<void> run(std::size_t i) override;
-
-    private:
-        Runs& runs_;
-    };
-
-    const Elided& elided_;
-    Pool* pool_;
-    std::vector<std::optional<Result<std::string>>> ahead_;
-    std::optional<AheadJob> job_;
-    bool started_ = false;
-};
-
-// The elided reading of a document: read with its marked runs elided (their decryption
-// started ahead on the pool) and walked, the handles the walk left (outside a Secret's data
-// and stringData) put back as their runs. Nothing where the document is not elided or the
-// reading is refused: the document is then to be read as it stands.
-std::optional<Result<yaml::Mapping>> walkElided(std::string_view doc, const age::Identities& identities, Pool* pool);
 
 }  // namespace decrypt

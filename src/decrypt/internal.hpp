@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The steps of manifest processing, by the file that holds them, each section saying which
 // of its names only tests and benchmarks call from outside that file. One marked value is
-// value.hpp's; the elided reading elide.hpp's.
+// value.hpp's; the elided reading elide.hpp's, and its runs decrypted ahead runs.hpp's.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,7 +130,8 @@ unsigned threadsFor(std::string_view stream, const Threads& threads);
 // anything else.
 unsigned threadLimit(std::string_view variable);
 
-// --- document.cpp: one document, by the reading that serves it (stream.cpp's)
+// --- document.cpp: one document, by the reading that serves it (stream.cpp's). Exposed only
+// for tests: walkElided.
 
 // A document as splitDocs gives it: its trimmed text, and whether a line feed follows it
 // (the view then runs on to it).
@@ -148,8 +150,13 @@ inline DocText docText(std::string_view doc) {
 // several threads.
 Result<Pieces> processDoc(std::string_view doc, const age::Identities& identities, Pool* pool);
 
-// --- walk.cpp: the walk over a value tree (document.cpp's and elide.cpp's). Exposed only
-// for tests: kBatch.
+// The elided reading of a document (elide.hpp): read with its marked runs elided (their
+// decryption started ahead on the pool) and walked, the handles the walk left (outside a
+// Secret's data and stringData) put back as their runs. Nothing where the document is not
+// elided or the reading is refused: the document is then to be read as it stands.
+std::optional<Result<yaml::Mapping>> walkElided(std::string_view doc, const age::Identities& identities, Pool* pool);
+
+// --- walk.cpp: the walk over a value tree (document.cpp's). Exposed only for tests: kBatch.
 
 // Marked strings that a document's walk collects before it has them decrypted.
 inline constexpr std::size_t kBatch = 1024;

@@ -7,7 +7,7 @@
 // - With threads, the documents are handed to the workers as the split finds them (the first
 //   at once, then kDocumentsPerHandOver at a time) and joined to the output in stream order
 //   as soon as every document before them is done. A document with kMinValuesToShare values
-//   or more shares them out: its runs of at most kAheadMax bytes are decrypted ahead while its
+//   or more shares them out: its runs of at most kDecryptAheadMax bytes are decrypted ahead while its
 //   text is read, the rest as the walk meets them.
 // - No thread idles while work it waits for is open: a thread that waits for a job helps with
 //   the jobs that job's work opened (a document's values), never with unrelated documents,

@@ -10,7 +10,9 @@
 #include "decrypt/decrypt.hpp"
 #include "decrypt/elide.hpp"
 #include "decrypt/internal.hpp"
+#include "decrypt/pool.hpp"
 #include "support/age_writer.hpp"
+#include "support/elided_reading.hpp"
 #include "support/files.hpp"
 #include "support/test_identity.hpp"
 #include "text/text.hpp"
@@ -23,26 +25,12 @@ using namespace std::string_literals;
 
 enum class Read { Elided, AsItStands };
 
-// Reads doc both ways. Where the elided reading is taken (a mapping whose handles are all
-// whole values), the tree with every handle put back as its run must be the tree of the
-// document as it stands. Gives which reading processing would take.
+// Reads doc both ways (support::checkElidedReading): the property must hold. Gives which
+// reading processing would take.
 Read checkReading(const std::string& doc) {
-    const auto elided = decrypt::Elided::make(doc);
-    if (!elided) return Read::AsItStands;
-    EXPECT_LE(elided->text().size(), doc.size()) << text::quote(doc);
-    yaml::Decoded withHandles = elided->read();
-    // Read piece by piece, the text reads as it does joined.
-    const yaml::Decoded joined = yaml::decode(elided->text());
-    EXPECT_EQ(withHandles.outcome, joined.outcome) << text::quote(doc);
-    EXPECT_TRUE(withHandles.mapping == joined.mapping) << text::quote(doc);
-    if (withHandles.outcome != yaml::Outcome::Mapping) return Read::AsItStands;
-    const auto handles = elided->handles(withHandles.mapping);
-    if (!handles) return Read::AsItStands;
-    for (const auto& h : *handles) *h.node = yaml::Node(std::string(elided->runs()[h.run]));
-    const yaml::Decoded asItStands = yaml::decode(doc);
-    EXPECT_EQ(asItStands.outcome, yaml::Outcome::Mapping) << text::quote(doc);
-    EXPECT_TRUE(withHandles.mapping == asItStands.mapping) << text::quote(doc);
-    return Read::Elided;
+    const support::ElidedReading r = support::checkElidedReading(doc);
+    EXPECT_EQ(r.fault, "") << text::quote(doc);
+    return r.taken ? Read::Elided : Read::AsItStands;
 }
 
 // Runs at least as long as their handles (26 bytes), which alone are cut out.
@@ -290,7 +278,7 @@ TEST(Elided, PlainRunsSameTreeOrRefused) {
     };
     for (const auto& c : cases) {
         const auto elided = decrypt::Elided::make(c.doc);
-        EXPECT_EQ(elided ? elided->plainRuns().size() : 0, c.cut) << text::quote(c.doc.substr(0, 60));
+        EXPECT_EQ(elided ? elided->cuts("plain runs").size() : 0, c.cut) << text::quote(c.doc.substr(0, 60));
         EXPECT_EQ(checkReading(c.doc), c.read) << text::quote(c.doc.substr(0, 60));
     }
 }
@@ -382,7 +370,7 @@ TEST(Elided, LiteralBlocksSameTreeOrRefused) {
     };
     for (const auto& c : cases) {
         const auto elided = decrypt::Elided::make(c.doc);
-        EXPECT_EQ(elided ? elided->blocks().size() : 0, c.cut) << text::quote(c.doc.substr(0, 60));
+        EXPECT_EQ(elided ? elided->cuts("literal blocks").size() : 0, c.cut) << text::quote(c.doc.substr(0, 60));
         EXPECT_EQ(checkReading(c.doc), c.read) << text::quote(c.doc.substr(0, 60));
     }
 }
@@ -393,7 +381,7 @@ TEST(Elided, LiteralBlockHandleInTheDocument) {
     const std::string doc = "a: |\n" + literalLines(5000, 2) + "\n";
     const auto elided = decrypt::Elided::make(doc);
     ASSERT_TRUE(elided);
-    ASSERT_EQ(elided->blocks().size(), 1u);
+    ASSERT_EQ(elided->cuts("literal blocks").size(), 1u);
     const std::string text = elided->text();
     ASSERT_TRUE(text.starts_with("a: |\n  L")) << text::quote(text);
     const std::string handle = text.substr(7, text.find('\n', 7) - 7);
