@@ -419,9 +419,21 @@ constexpr int kMaxTagDraws = 4;
 // Empty when the system gives no random numbers; the documents are then read as they stand.
 std::string randomTag() {
     try {
+        // Six bits a character from as few draws as the tag needs: on most CPUs each draw is
+        // one slow hardware instruction, on others a system call.
         std::random_device device;
         std::string tag(kTagChars, 'A');
-        for (char& c : tag) c = text::kBase64Alphabet[device() % 64];
+        std::uint32_t bits = 0;
+        int left = 0;
+        for (char& c : tag) {
+            if (left < 6) {
+                bits = device();
+                left = 32;
+            }
+            c = text::kBase64Alphabet[bits & 63];
+            bits >>= 6;
+            left -= 6;
+        }
         return tag;
     } catch (const std::exception&) {
         return {};
