@@ -20,6 +20,7 @@
 #include "decrypt/decrypt.hpp"
 #include "decrypt/internal.hpp"
 #include "decrypt/pool.hpp"
+#include "helm_streams.hpp"
 #include "support/age_writer.hpp"
 #include "support/files.hpp"
 #include "text/text.hpp"
@@ -182,34 +183,18 @@ TEST(Parallel, SameOutputAndFirstErrorAsOneThread) {
 // Real charts, every mapping document given a value, and then one document made to fail: at
 // the start, in the middle and at the end of the stream.
 TEST(Parallel, RealHelmStreamsWithInjectedValues) {
-    auto dir = support::peerData("helm-streams");
-    if (!dir) GTEST_SKIP() << "helm-streams test data absent";
+    const auto streams = helm_streams::all();
+    if (!streams) GTEST_SKIP() << "helm-streams test data absent";
     int checked = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
-        if (entry.path().extension() != ".yaml") continue;
-        const std::string stream = support::readFile(entry.path().string());
-        std::vector<std::string> docs;
-        std::vector<std::size_t> mappings;  // positions of documents given a value
-        for (std::string_view doc : decrypt::splitDocs(stream)) {
-            std::string d(doc);
-            if (yaml::decode(d).outcome == yaml::Outcome::Mapping) {
-                mappings.push_back(docs.size());
-                d = "zz-injected-" + std::to_string(docs.size()) + ": " + enc("plain") + "\n" + d;
-            }
-            docs.push_back(d);
-        }
+    for (const auto& [name, stream] : *streams) {
+        const helm_streams::Injected injected = helm_streams::inject(stream, [](const yaml::Mapping&) { return true; });
+        const std::vector<std::size_t>& mappings = injected.given;
         if (mappings.size() < 2) continue;
-        const auto joined = [](const std::vector<std::string>& ds) {
-            std::string s;
-            for (const auto& d : ds) s += "---\n" + d + "\n";
-            return s;
-        };
-        const std::string name = entry.path().filename().string();
-        expectSameOnAnyThreads(joined(docs), name, 1);
+        expectSameOnAnyThreads(injected.joined(), name, 1);
         for (std::size_t at : {mappings.front(), mappings[mappings.size() / 2], mappings.back()}) {
-            std::vector<std::string> failing = docs;
-            failing[at] = "zz-bad: " + kBad + "\n" + failing[at];
-            const std::string s = joined(failing);
+            helm_streams::Injected failing = injected;
+            failing.docs[at] = "zz-bad: " + kBad + "\n" + failing.docs[at];
+            const std::string s = failing.joined();
             ASSERT_EQ(outcome(s, 1).substr(0, 22), "error: field \"zz-bad\":") << name << " document " << at;
             expectSameOnAnyThreads(s, name + " failing at document " + std::to_string(at), 1);
         }

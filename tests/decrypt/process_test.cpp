@@ -8,6 +8,7 @@
 #include "decrypt/decrypt.hpp"
 #include "decrypt/elide.hpp"
 #include "decrypt/internal.hpp"
+#include "helm_streams.hpp"
 #include "support/age_writer.hpp"
 #include "support/files.hpp"
 #include "text/text.hpp"
@@ -1132,34 +1133,24 @@ TEST(WalkDocument, ErrorContexts) {
 // Real streams: without the marker they pass through untouched; with values put into
 // their mapping documents, every value comes back decrypted and the output reads cleanly.
 TEST(ProcessManifests, RealHelmStreams) {
-    auto dir = support::peerData("helm-streams");
-    if (!dir) GTEST_SKIP() << "helm-streams test data absent";
+    const auto streams = helm_streams::all();
+    if (!streams) GTEST_SKIP() << "helm-streams test data absent";
     int checked = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
-        if (entry.path().extension() != ".yaml") continue;
-        const std::string stream = support::readFile(entry.path().string());
-        ASSERT_EQ(*joinedOutput(stream, ""), stream) << entry.path();
+    for (const auto& [name, stream] : *streams) {
+        ASSERT_EQ(*joinedOutput(stream, ""), stream) << name;
 
-        std::string injected;
-        int expected = 0;
-        for (std::string_view doc : decrypt::splitDocs(stream)) {
-            std::string d(doc);
-            // Secrets decrypt only data and stringData, so the new top-level key goes elsewhere.
-            auto decoded = yaml::decode(d);
-            bool secret = false;
-            for (const auto& [k, v] : decoded.mapping) {
-                if (k == "kind" && v.get_if<std::string>() && *v.get_if<std::string>() == "Secret") secret = true;
+        // Secrets decrypt only data and stringData, so the new top-level key goes elsewhere.
+        const helm_streams::Injected injected = helm_streams::inject(stream, [](const yaml::Mapping& m) {
+            for (const auto& [k, v] : m) {
+                if (k == "kind" && v.get_if<std::string>() && *v.get_if<std::string>() == "Secret") return false;
             }
-            if (decoded.outcome == yaml::Outcome::Mapping && !secret) {
-                d = "zz-injected-" + std::to_string(expected) + ": " + enc("plain " + std::to_string(expected)) + "\n" + d;
-                ++expected;
-            }
-            injected += "---\n" + d + "\n";
-        }
+            return true;
+        });
+        const int expected = static_cast<int>(injected.given.size());
         if (expected == 0) continue;
-        auto out = joinedOutput(injected, key());
-        ASSERT_TRUE(out) << entry.path() << ": " << out.error().message();
-        EXPECT_EQ(out->find("AGE-ENC:"), std::string::npos) << entry.path();
+        auto out = joinedOutput(injected.joined(), key());
+        ASSERT_TRUE(out) << name << ": " << out.error().message();
+        EXPECT_EQ(out->find("AGE-ENC:"), std::string::npos) << name;
         int found = 0;
         for (std::string_view doc : decrypt::splitDocs(*out)) {
             auto back = yaml::decode(doc);
@@ -1172,7 +1163,7 @@ TEST(ProcessManifests, RealHelmStreams) {
                 }
             }
         }
-        EXPECT_EQ(found, expected) << entry.path();
+        EXPECT_EQ(found, expected) << name;
         ++checked;
     }
     EXPECT_GT(checked, 0);
