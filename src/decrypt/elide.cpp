@@ -405,7 +405,7 @@ std::optional<std::size_t> numberOf(std::string_view digits, std::size_t count) 
     std::size_t n = 0;
     for (char c : digits) {
         const std::uint8_t v = text::base64Value(c);
-        if (v == text::kNotBase64) return std::nullopt;
+        if (v >= text::kBase64Pad) return std::nullopt;
         n = n * 64 + v;
     }
     if (n >= count) return std::nullopt;

@@ -22,7 +22,7 @@ enum class WalkMode { Plain, Base64 };
 enum class Field : unsigned char { None, SecretData, SecretStringData };
 
 // The characters of a marked run: the standard base64 alphabet and "=".
-inline bool isBase64Char(unsigned char c) { return c == '=' || text::isBase64Digit(static_cast<char>(c)); }
+inline bool isBase64Char(unsigned char c) { return text::isBase64Char(static_cast<char>(c)); }
 
 // The end of the run of base64 characters and "=" that begins at s[from]: the first position
 // from `from` whose byte is not one of them, or s.size().

@@ -104,7 +104,7 @@ bool isPaddedBase64(std::string_view s) {
     if (end > 0 && s[end - 1] == '=') --end;
     if (end > 0 && s[end - 1] == '=' && end == s.size() - 1) --end;
     for (std::size_t i = 0; i < end; ++i) {
-        if (kBase64Values[static_cast<unsigned char>(s[i])] == kNotBase64) return false;
+        if (kBase64Values[static_cast<unsigned char>(s[i])] >= kBase64Pad) return false;
     }
     return true;
 }
@@ -142,7 +142,7 @@ Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant
             }
             const char in = encoded[si++];
             const std::uint8_t v = kBase64Values[static_cast<unsigned char>(in)];
-            if (v != kNotBase64) {
+            if (v < kBase64Pad) {
                 q[j] = v;
                 continue;
             }

@@ -73,17 +73,22 @@ std::size_t findSecretKey(std::string_view s);
 // The standard base64 alphabet (RFC 4648), in the order of its values.
 inline constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The one reader of the alphabet: each byte's value, kNotBase64 for a byte outside it ("="
-// included). A table, so that every scan over base64 costs one load a byte.
+// The one reader of the alphabet: each byte's value (below 64 for a digit), kBase64Pad for
+// "=", kNotBase64 for any other byte. A table, so that every scan over base64 costs one load
+// a byte, the padding included.
+inline constexpr std::uint8_t kBase64Pad = 64;
 inline constexpr std::uint8_t kNotBase64 = 0xFF;
 inline constexpr auto kBase64Values = [] {
     std::array<std::uint8_t, 256> t{};
     for (auto& v : t) v = kNotBase64;
     for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+    t['='] = kBase64Pad;
     return t;
 }();
 inline std::uint8_t base64Value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
-inline bool isBase64Digit(char c) { return base64Value(c) != kNotBase64; }
+inline bool isBase64Digit(char c) { return base64Value(c) < kBase64Pad; }
+// A digit or "=": the characters of an encoded run.
+inline bool isBase64Char(char c) { return base64Value(c) <= kBase64Pad; }
 
 // Standard base64, padded with "=", no line breaks.
 std::string base64Encode(std::string_view bytes);

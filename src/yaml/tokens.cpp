@@ -101,7 +101,7 @@ std::string binaryPrefix(std::string_view s) {
     std::size_t chars = 0;
     for (char c : s) {
         const std::uint8_t v = text::base64Value(c);
-        if (v == text::kNotBase64) continue;
+        if (v >= text::kBase64Pad) continue;
         bits = (bits << 6) | static_cast<std::uint32_t>(v);
         nbits += 6;
         if (nbits >= 8) {
