@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,34 @@ using yaml::Pieces;
 // walk order; the same on any number of threads). A stream without the marker, raw or wrapped
 // in base64 (hasMarker), comes back unchanged and the key text is not parsed.
 Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads = {});
+
+// ProcessManifests begun while the stream is still being read. Told of the stream as it
+// grows, it hands each document to the workers as soon as the separator line behind it has
+// arrived, once the values seen so far fill two threads (and the key text then parses);
+// until then it only counts them. finish() gives exactly what ProcessManifests(stream,
+// keyText, threads) gives: in stream order the same first failure, checked against the
+// whole stream's limits only once it is all read; a run that runs out of memory on threads
+// gives way to the run on one thread. The key text must outlive it.
+class Overlapped {
+public:
+    Overlapped(std::string_view keyText, const Threads& threads);
+    Overlapped(const Overlapped&) = delete;
+    Overlapped& operator=(const Overlapped&) = delete;
+    // Stops the work begun, if any (a read that failed never comes to finish()).
+    ~Overlapped();
+
+    // The stream read so far: it begins with the bytes given before, at the same place.
+    void grew(std::string_view soFar);
+    // The bytes given so far are about to move: what was begun is dropped, and finish()
+    // processes the stream after the read.
+    void stop() noexcept;
+    // The whole stream, as read, once the read has ended without failure.
+    Result<Pieces> finish(std::string_view stream);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The failure of a run that would need more memory than it may have: its written documents
 // together would pass 16 times the stream plus 1 MiB. It ends the run as running out of memory

@@ -50,6 +50,10 @@ public:
     // limit.
     Result<void> appendDocument(Pieces&& pieces);
     Pieces take() { return gathered_.take(); }
+    // The written documents' bytes so far.
+    std::uint64_t documentBytes() const { return documentBytes_; }
+    // For a stream whose size is known only once it is read: the limit from then on.
+    void limitDocuments(std::uint64_t limit) { documentLimit_ = limit; }
 
 private:
     yaml::Gatherer gathered_;
@@ -81,6 +85,22 @@ protected:
 std::vector<std::string_view> splitDocs(std::string_view stream);
 // The same documents handed to the sink in order.
 void splitDocs(std::string_view stream, DocSink& sink);
+
+// splitDocs over a stream that grows while it is read: each feed is given the whole stream
+// so far (the bytes already fed unchanged, at the same place) and hands the sink every
+// document whose separator line has ended, in order; the feed of the whole stream hands the
+// rest, after which the splitter is done. Fed in any parts, the sink gets splitDocs's
+// documents.
+class Splitter {
+public:
+    void feed(std::string_view stream, bool whole, DocSink& sink);
+
+private:
+    void flush(std::string_view stream, std::size_t end, DocSink& sink);
+    std::size_t docBegin_ = 0;
+    std::size_t lineBegin_ = 0;
+    std::size_t searched_ = 0;  // no line feed from lineBegin_ up to here
+};
 
 // --- schedule.cpp: which work runs on which thread, the policy stated at its head. Exposed
 // only for tests: processDocuments, threadsForWork, threadLimit and kValuesPerThread (and

@@ -20,6 +20,7 @@
 //   decides, so that outcome and message never depend on the threads and a higher limit never
 //   fails where a lower one succeeds.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
@@ -74,6 +75,28 @@ public:
         if (found_.size() >= (handedOut_ == 0 ? 1 : kDocumentsPerHandOver)) handOver();
     }
 
+    // Hands the workers the documents found so far.
+    void handOverFound() {
+        if (!found_.empty()) handOver();
+    }
+
+    // While the stream is read, its size is not known, nor the limit of its written
+    // documents: a worker takes no further document while those joined pass the limit of
+    // the bytes read so far, which only grows. Once the read has ended, the limit itself.
+    void readSoFar(std::size_t size) {
+        bool wake = false;
+        {
+            std::lock_guard lock(docsMutex_);
+            softLimit_ = outputLimit(size);
+            wake = waiting_ > 0;
+        }
+        if (wake) more_.notify_all();
+    }
+    void limitDocuments(std::uint64_t limit) {
+        std::lock_guard lock(joinMutex_);
+        out_.limitDocuments(limit);
+    }
+
     // The split is over (ended by a failure too: then without the documents not yet handed
     // over, and without allocating). No index past the last document is handed out.
     void end(bool complete) {
@@ -90,9 +113,12 @@ public:
         std::string_view doc;
         {
             std::unique_lock lock(docsMutex_);
-            if (i >= docs_.size() && !ended_) {
+            const auto ready = [&] {
+                return ended_ || (i < docs_.size() && joinedBytes_.load(std::memory_order_relaxed) <= softLimit_);
+            };
+            if (!ready()) {
                 ++waiting_;
-                more_.wait(lock, [&] { return i < docs_.size() || ended_; });
+                more_.wait(lock, ready);
                 --waiting_;
             }
             if (i >= docs_.size()) return {};  // claimed before the split ended: no such document
@@ -110,6 +136,7 @@ public:
             done_[joined_].reset();
             ++joined_;
         }
+        joinedBytes_.store(out_.documentBytes(), std::memory_order_relaxed);
         return {};
     }
 
@@ -138,6 +165,8 @@ private:
     std::vector<std::string_view> docs_;
     bool ended_ = false;
     unsigned waiting_ = 0;
+    std::uint64_t softLimit_ = UINT64_MAX;
+    std::atomic<std::uint64_t> joinedBytes_{0};  // the output's document bytes, once joined
     // Guarded by joinMutex_.
     std::mutex joinMutex_;
     std::vector<std::optional<Pieces>> done_;
@@ -214,6 +243,141 @@ Result<Pieces> processOnThreads(std::string_view stream, std::string_view keyTex
         trimHeap();
     }
     return processStream(stream, keyText, 1);
+}
+
+// The overlapped run's state. Before its documents go to the workers, only the values in
+// the bytes so far are counted (as threadsForWork counts them, each marker resumed where its
+// search left off); the CPUs and the environment are asked once they fill two threads.
+struct Overlapped::State {
+    State(std::string_view key, const Threads& t) : keyText(key), threads(t) {}
+
+    // Counts the values up to the end of the bytes so far, as far as they can fill the threads.
+    void count(std::string_view soFar, std::size_t cap) {
+        const std::string_view markers[] = {age::kMarker, kWrappedMarker};
+        for (std::size_t m = 0; m < 2; ++m) {
+            std::size_t& pos = resume[m];
+            for (; values < cap && (pos = soFar.find(markers[m], pos)) != std::string_view::npos; pos += markers[m].size()) {
+                ++values;
+            }
+            // A marker not complete yet begins in the last bytes.
+            if (pos == std::string_view::npos) pos = soFar.size() - std::min(soFar.size(), markers[m].size() - 1);
+        }
+    }
+
+    // Starts the work, once the values fill two threads: the stream holds the marker, so
+    // the key text is parsed. Nothing starts on one thread or when the key does not parse
+    // (finish() then gives what ProcessManifests gives).
+    void begin() {
+        allowed = threadsAllowed(threads);
+        if (allowed < 2) {
+            stopped = true;
+            return;
+        }
+        Result<age::Identities> parsed = age::parseIdentities(keyText);
+        if (!parsed) {
+            keyError.emplace(parsed.error().wrap("parsing AGE private key"));
+            stopped = true;
+            return;
+        }
+        identities.emplace(std::move(*parsed));
+        out.emplace();
+        out->appendText("---\n");
+        pool.emplace(wanted());
+        job.emplace(*identities, *pool, *out);
+        pool->start(*job);
+    }
+
+    unsigned wanted() const {
+        return static_cast<unsigned>(std::clamp<std::size_t>(values / kValuesPerThread, 1, allowed));
+    }
+
+    // Ends the work begun; what it made is dropped.
+    void halt() noexcept {
+        if (job) {
+            job->cancel();
+            job->end(false);
+            pool->wait(*job);
+        }
+        job.reset();
+        pool.reset();
+        out.reset();
+        identities.reset();
+        stopped = true;
+    }
+
+    std::string_view keyText;
+    Threads threads;
+    std::size_t resume[2] = {0, 0};
+    std::size_t values = 0;
+    unsigned allowed = 0;
+    bool stopped = false;      // nothing more happens while the stream is read
+    bool outOfMemory = false;  // the threads ran out of memory: one thread decides
+    std::optional<Error> keyError;
+    // Destroyed in reverse: the job before the pool whose workers run it.
+    std::optional<age::Identities> identities;
+    std::optional<Output> out;
+    std::optional<Pool> pool;
+    std::optional<DocumentJob> job;
+    Splitter splitter;
+};
+
+Overlapped::Overlapped(std::string_view keyText, const Threads& threads)
+    : state_(std::make_unique<State>(keyText, threads)) {}
+
+Overlapped::~Overlapped() { state_->halt(); }
+
+void Overlapped::grew(std::string_view soFar) {
+    State& s = *state_;
+    if (s.stopped) return;
+    try {
+        if (!s.job) {
+            s.count(soFar, 2 * kValuesPerThread);
+            if (s.values < 2 * kValuesPerThread) return;
+            s.begin();
+            if (!s.job) return;
+        }
+        // However many CPUs: no more threads than there is work to share among them.
+        if (s.pool->threads() < s.allowed) {
+            s.count(soFar, std::size_t{s.allowed} * kValuesPerThread);
+            s.pool->grow(s.wanted());
+        }
+        s.job->readSoFar(soFar.size());
+        s.splitter.feed(soFar, false, *s.job);
+        s.job->handOverFound();
+    } catch (const std::bad_alloc&) {
+        s.outOfMemory = true;
+        s.halt();
+    }
+}
+
+void Overlapped::stop() noexcept { state_->halt(); }
+
+Result<Pieces> Overlapped::finish(std::string_view stream) {
+    State& s = *state_;
+    if (s.keyError) return *s.keyError;
+    if (s.job) {
+        try {
+            s.job->limitDocuments(outputLimit(stream.size()));
+            s.job->readSoFar(stream.size());
+            s.splitter.feed(stream, true, *s.job);
+            s.job->end(true);
+            Result<void> done = s.pool->finish(*s.job);
+            // The documents joined before a failure passed the limit: that comes first.
+            if (s.out->documentBytes() > outputLimit(stream.size())) return Error(std::string(kOutOfMemory));
+            if (!done) return done.error();
+            s.out->appendText("\n");
+            return s.out->take();
+        } catch (const std::bad_alloc&) {
+            s.outOfMemory = true;
+            s.halt();
+        }
+    }
+    if (s.outOfMemory) {
+        // As a threaded run that runs out of memory after the read: the run on one thread decides.
+        trimHeap();
+        return processStream(stream, s.keyText, 1);
+    }
+    return ProcessManifests(stream, s.keyText, s.threads);
 }
 
 unsigned threadsForWork(std::string_view stream, unsigned allowed) {
