@@ -57,6 +57,8 @@ public:
     void stop() noexcept;
     // The whole stream, as read, once the read has ended without failure.
     Result<Pieces> finish(std::string_view stream);
+    // For tests: whether documents went to the workers while the stream was read.
+    bool begun() const;
 
 private:
     struct State;

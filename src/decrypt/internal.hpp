@@ -118,6 +118,10 @@ inline constexpr std::size_t kDecryptAheadMax = 256 * 1024;
 // that it takes their lock seldom.
 inline constexpr std::size_t kDocumentsPerHandOver = 8;
 
+// A stream read from a pipe asks for the threads allowed once it has this many bytes, or
+// values to share, whichever comes first.
+inline constexpr std::size_t kAskThreadsFrom = std::size_t{128} << 10;
+
 // The address space that a threaded run of a stream of this many bytes holds in reserve under
 // a memory limit: more than the few hundred KiB by which one thread may need more than several
 // (its heap laid out otherwise; measured on streams of 1 to 26 MB), growing with the stream.

@@ -268,7 +268,7 @@ struct Overlapped::State {
     // the key text is parsed. Nothing starts on one thread or when the key does not parse
     // (finish() then gives what ProcessManifests gives).
     void begin() {
-        allowed = threadsAllowed(threads);
+        if (allowed == 0) allowed = threadsAllowed(threads);
         if (allowed < 2) {
             stopped = true;
             return;
@@ -331,6 +331,15 @@ void Overlapped::grew(std::string_view soFar) {
     if (s.stopped) return;
     try {
         if (!s.job) {
+            // Asked once the stream is large enough to be worth it, so that a run on one
+            // thread stops counting early.
+            if (s.allowed == 0 && soFar.size() >= kAskThreadsFrom) {
+                s.allowed = threadsAllowed(s.threads);
+                if (s.allowed < 2) {
+                    s.stopped = true;
+                    return;
+                }
+            }
             s.count(soFar, 2 * kValuesPerThread);
             if (s.values < 2 * kValuesPerThread) return;
             s.begin();
@@ -351,6 +360,8 @@ void Overlapped::grew(std::string_view soFar) {
 }
 
 void Overlapped::stop() noexcept { state_->halt(); }
+
+bool Overlapped::begun() const { return state_->job.has_value(); }
 
 Result<Pieces> Overlapped::finish(std::string_view stream) {
     State& s = *state_;
