@@ -16,7 +16,8 @@ namespace decrypt {
 // The threads that decryption may use: the CPUs the process may run on (cpus), capped by the
 // environment variable TESSERMOOR_THREADS when it holds a positive whole number (1 keeps all
 // work on the calling thread), and by the work the stream holds. Both are asked only when the
-// stream holds enough values to share; without them, everything runs on the calling thread.
+// stream holds enough values to share, or (Overlapped) has grown large enough; without them,
+// everything runs on the calling thread.
 struct Threads {
     std::function<unsigned()> cpus;
     std::function<std::string(std::string_view name)> lookupEnv;

@@ -102,9 +102,9 @@ private:
     std::size_t searched_ = 0;  // no line feed from lineBegin_ up to here
 };
 
-// --- schedule.cpp: which work runs on which thread, the policy stated at its head. Exposed
-// only for tests: processDocuments, threadsForWork, threadLimit and kValuesPerThread (and
-// benchmarks).
+// --- schedule.cpp: which work runs on which thread, the policy stated at its head (and
+// Overlapped, decrypt.hpp's). Exposed only for tests: processDocuments, threadsForWork,
+// threadLimit and kValuesPerThread (and benchmarks).
 
 // A thread is worth starting for this many values: a thread costs about as much to start as
 // a value costs to decrypt, and small charts (fewer than two threads' worth of values) are

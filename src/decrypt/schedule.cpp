@@ -15,10 +15,19 @@
 // - Standard input, when it is a large regular file, is read in parts on the threads allowed
 //   (threadsAllowed), so that the faults of the fresh memory it fills are shared out; not
 //   under an address-space limit (platform_posix.cpp).
+// - From a pipe (Overlapped), the documents go to the workers while the stream is still
+//   arriving, as soon as the separator behind each has: once the values seen fill two
+//   threads, on as many threads as they fill so far (the CPUs asked once the stream passes
+//   kAskThreadsFrom, so that a run on one CPU stops counting early). Only the limit of the
+//   written documents waits for the whole stream: until then no worker takes a document while
+//   those joined pass the limit of the bytes read so far. Anything else (one thread, a key
+//   that does not parse, too few values, bytes that must move) leaves the stream to the run
+//   after the read.
 // - Under a memory limit, a threaded run holds a margin of address space in reserve
 //   (threadedMargin) and shares one heap; if it runs out of memory, the run on one thread
 //   decides, so that outcome and message never depend on the threads and a higher limit never
-//   fails where a lower one succeeds.
+//   fails where a lower one succeeds. The overlapped run is not made under an address-space
+//   limit; if it runs out of memory, the run on one thread after the read decides as well.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -247,7 +256,8 @@ Result<Pieces> processOnThreads(std::string_view stream, std::string_view keyTex
 
 // The overlapped run's state. Before its documents go to the workers, only the values in
 // the bytes so far are counted (as threadsForWork counts them, each marker resumed where its
-// search left off); the CPUs and the environment are asked once they fill two threads.
+// search left off); the CPUs and the environment are asked once they fill two threads or the
+// stream passes kAskThreadsFrom.
 struct Overlapped::State {
     State(std::string_view key, const Threads& t) : keyText(key), threads(t) {}
 

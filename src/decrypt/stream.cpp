@@ -86,7 +86,8 @@ void Output::appendPiece(std::string&& piece) {
 Result<void> Output::appendDocument(Pieces&& pieces) {
     std::uint64_t size = 0;
     for (const auto& p : pieces) size += p.size();
-    if (size > documentLimit_ - documentBytes_) return Error(std::string(kOutOfMemory));
+    // The limit may be set once more than it allows is joined.
+    if (documentBytes_ > documentLimit_ || size > documentLimit_ - documentBytes_) return Error(std::string(kOutOfMemory));
     documentBytes_ += size;
     if (documents_++ > 0) appendText("\n---\n");
     for (auto& p : pieces) appendPiece(std::move(p));
