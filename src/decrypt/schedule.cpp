@@ -32,10 +32,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "decrypt/internal.hpp"
 #include "decrypt/pool.hpp"
@@ -45,6 +48,41 @@
 namespace decrypt {
 
 namespace {
+
+// Counts the values in s (raw markers and wrapped ones) from `pos` on, until `values`
+// reaches `cap`, and leaves `pos` where the count goes on: for a stream still growing
+// (not `whole`), a place too near its end to hold either marker whole waits for more. Where
+// two bytes may begin one ("AG", "QU"), 16 places at a time tell: far fewer than where one
+// byte may, above all in a long base64 value.
+void countValues(std::string_view s, bool whole, std::size_t& pos, std::size_t& values, std::size_t cap) {
+    constexpr std::size_t kLongest = std::max(age::kMarker.size(), kWrappedMarker.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    // Whether a value begins at i; false once the count is full, with pos behind it.
+    const auto counted = [&](std::size_t i) {
+        if (s.compare(i, age::kMarker.size(), age::kMarker) != 0 && s.compare(i, kWrappedMarker.size(), kWrappedMarker) != 0) {
+            return true;
+        }
+        pos = i + 1;
+        return ++values < cap;
+    };
+    std::size_t i = pos;
+#if defined(__SSE2__)
+    const __m128i a = _mm_set1_epi8('A'), g = _mm_set1_epi8('G'), q = _mm_set1_epi8('Q'), u = _mm_set1_epi8('U');
+    for (; values < cap && i + 16 + kLongest <= s.size(); i += 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        const __m128i hits = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(second, g)),
+                                          _mm_and_si128(_mm_cmpeq_epi8(first, q), _mm_cmpeq_epi8(second, u)));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            if (!counted(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return;
+        }
+    }
+#endif
+    for (; values < cap && i < s.size() && (whole || i + kLongest <= s.size()); ++i) {
+        if ((p[i] == 'A' || p[i] == 'Q') && !counted(i)) return;
+    }
+    pos = i;
+}
 
 // Decrypts the marked values one after another; the first failure ends it.
 Result<void> decryptInOrder(std::vector<Marked>& marked, Ciphertexts& ciphertexts) {
@@ -255,24 +293,13 @@ Result<Pieces> processOnThreads(std::string_view stream, std::string_view keyTex
 }
 
 // The overlapped run's state. Before its documents go to the workers, only the values in
-// the bytes so far are counted (as threadsForWork counts them, each marker resumed where its
-// search left off); the CPUs and the environment are asked once they fill two threads or the
+// the bytes so far are counted (as threadsForWork counts them); the CPUs and the environment are asked once they fill two threads or the
 // stream passes kAskThreadsFrom.
 struct Overlapped::State {
     State(std::string_view key, const Threads& t) : keyText(key), threads(t) {}
 
     // Counts the values up to the end of the bytes so far, as far as they can fill the threads.
-    void count(std::string_view soFar, std::size_t cap) {
-        const std::string_view markers[] = {age::kMarker, kWrappedMarker};
-        for (std::size_t m = 0; m < 2; ++m) {
-            std::size_t& pos = resume[m];
-            for (; values < cap && (pos = soFar.find(markers[m], pos)) != std::string_view::npos; pos += markers[m].size()) {
-                ++values;
-            }
-            // A marker not complete yet begins in the last bytes.
-            if (pos == std::string_view::npos) pos = soFar.size() - std::min(soFar.size(), markers[m].size() - 1);
-        }
-    }
+    void count(std::string_view soFar, std::size_t cap) { countValues(soFar, false, counted, values, cap); }
 
     // Starts the work, once the values fill two threads: the stream holds the marker, so
     // the key text is parsed. Nothing starts on one thread or when the key does not parse
@@ -317,7 +344,7 @@ struct Overlapped::State {
 
     std::string_view keyText;
     Threads threads;
-    std::size_t resume[2] = {0, 0};
+    std::size_t counted = 0;  // the bytes counted
     std::size_t values = 0;
     unsigned allowed = 0;
     bool stopped = false;      // nothing more happens while the stream is read
@@ -403,13 +430,8 @@ Result<Pieces> Overlapped::finish(std::string_view stream) {
 
 unsigned threadsForWork(std::string_view stream, unsigned allowed) {
     // Counted only until the values fill the threads allowed; wrapped values count as well.
-    std::size_t values = 0;
-    for (const std::string_view marker : {age::kMarker, kWrappedMarker}) {
-        for (std::size_t pos = 0; values / kValuesPerThread < allowed && (pos = stream.find(marker, pos)) != std::string_view::npos;
-             pos += marker.size()) {
-            ++values;
-        }
-    }
+    std::size_t pos = 0, values = 0;
+    countValues(stream, true, pos, values, std::size_t{std::max(allowed, 1u)} * kValuesPerThread);
     return static_cast<unsigned>(std::clamp<std::size_t>(values / kValuesPerThread, 1, std::max(allowed, 1u)));
 }
 

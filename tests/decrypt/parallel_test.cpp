@@ -513,6 +513,19 @@ TEST(Parallel, ThreadsBoundedByTheWork) {
     for (const auto& c : cases) {
         EXPECT_EQ(decrypt::threadsForWork(c.stream, c.allowed), c.want) << c.stream.substr(0, 40) << " " << c.allowed;
     }
+    // Wherever the values stand, after bytes that nearly begin one, up to the last byte.
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+        for (const std::string& decoy : {std::string(pad, 'A'), std::string(pad, 'Q'), [&] {
+                 std::string d;
+                 while (d.size() < pad) d += "AGQUAGE-QUdF";
+                 return d.substr(0, pad);
+             }()}) {
+            std::string marks;
+            for (int i = 0; i < 16; ++i) marks += (i % 2 ? std::string(kBad).substr(0, 8) : text::base64Encode(kBad).substr(0, 10));
+            EXPECT_EQ(decrypt::threadsForWork(decoy + marks, 64), 2u) << pad << " " << decoy;
+            EXPECT_EQ(decrypt::threadsForWork(decoy + marks.substr(0, marks.size() - 1), 64), 1u) << pad << " " << decoy;
+        }
+    }
 }
 
 }  // namespace
