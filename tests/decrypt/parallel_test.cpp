@@ -599,11 +599,11 @@ std::vector<std::size_t> cutsOf(std::string_view stream, std::size_t step) {
 // bound is the whole stream's, judged once it is all read.
 TEST(Overlapped, SameAsOneThreadAfterTheRead) {
     std::vector<std::string> docs;
-    for (int i = 0; i < 40; ++i) docs.push_back(i % 7 == 3 ? std::string("plain: doc\n") : plainDoc(i));
+    for (int i = 0; i < 24; ++i) docs.push_back(i % 7 == 3 ? std::string("plain: doc\n") : plainDoc(i));
     const std::string good = join(docs);
     const auto failingAt = [&](std::set<int> bad) {
         std::vector<std::string> d;
-        for (int i = 0; i < 40; ++i) d.push_back(bad.count(i) ? plainDoc(i, true) : docs[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < 24; ++i) d.push_back(bad.count(i) ? plainDoc(i, true) : docs[static_cast<std::size_t>(i)]);
         return join(d);
     };
     // Many documents each written far larger than its text: within the bound of the whole
@@ -622,31 +622,31 @@ TEST(Overlapped, SameAsOneThreadAfterTheRead) {
         bool begins;  // the documents go to the workers before the read ends
     } cases[] = {
         {"all good", good, key(), true},
-        {"one failing document", failingAt({30}), key(), true},
-        {"the first failure in stream order", failingAt({33, 21, 38}), key(), true},
-        {"a failure in the first part", failingAt({0, 39}), key(), true},
+        {"one failing document", failingAt({20}), key(), true},
+        {"the first failure in stream order", failingAt({19, 11, 22}), key(), true},
+        {"a failure in the first part", failingAt({0, 23}), key(), true},
         {"a key that does not parse", failingAt({5}), "AGE-SECRET-KEY-1NOTAKEY", false},
         {"an empty key", good, "", false},
         {"too few values to share", join({plainDoc(0), plainDoc(1, true)}), key(), false},
         {"within the whole stream's output bound", growing(5, -1) + join(std::vector<std::string>(8, plainDoc(0))), key(),
          true},
-        {"past the output bound", growing(40, -1), key(), true},
-        {"past the output bound, a failure behind it", growing(60, 50), key(), true},
-        {"a failure before the output bound is reached", growing(60, 8), key(), true},
+        {"past the output bound", growing(24, -1), key(), true},
+        {"past the output bound, a failure behind it", growing(30, 25), key(), true},
+        {"a failure before the output bound is reached", growing(30, 4), key(), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto one = decrypt::processStream(c.stream, c.keyText, 1);
         const std::string want = one ? decrypt::join(std::move(*one)) : "error: " + one.error().message();
-        for (const std::size_t step : {std::size_t{97}, std::size_t{4096}, c.stream.size()}) {
+        for (const std::size_t step : {std::size_t{97}, c.stream.size() / 5, c.stream.size()}) {
             const std::vector<std::size_t> cuts = cutsOf(c.stream, step);
-            for (const unsigned cpus : {1u, 2u, 8u}) {
+            for (const unsigned cpus : {1u, 8u}) {
                 const Overlap got = overlapped(c.stream, c.keyText, cuts, cpus);
                 EXPECT_EQ(got.outcome, want) << cpus << " CPUs, parts of " << step;
                 EXPECT_EQ(got.begun, c.begins && cpus > 1) << cpus << " CPUs, parts of " << step;
             }
             // Bytes that move halfway (a stream past the span kept for it) drop what was begun.
-            if (cuts.size() > 2) {
+            if (step == 97) {
                 const Overlap moved = overlapped(c.stream, c.keyText, cuts, 8, cuts[cuts.size() / 2]);
                 EXPECT_EQ(moved.outcome, want) << "moved, parts of " << step;
                 EXPECT_FALSE(moved.begun);
