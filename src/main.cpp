@@ -2,6 +2,7 @@
 // helm-tessermoor: a Helm post-renderer that decrypts "AGE-ENC:" values in rendered manifests.
 #include <array>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,20 @@ int printUsage(const Run& state) {
     return finish(state, written);
 }
 
+// Whether the key sources give now what they would give once standard input has ended: the
+// key from the environment, or from a regular file (a pipe, or a device such as /dev/stdin,
+// may read otherwise or wait for what follows the stream). Load's first two sources, as it
+// chooses them; the keychain is asked only after the read.
+bool keyReadsAlikeBeforeStdin(const std::string& keyFile) {
+    if (!keyFile.empty()) return platform::isRegularFile(keyFile);
+    std::string fromEnv = platform::getEnv("VINTHARROW_AGE_KEY_FILE");
+    const secret::WipeOnExit wipe(fromEnv);  // it may be a key given in a path's place
+    if (!fromEnv.empty()) return platform::isRegularFile(fromEnv);
+    std::string key = platform::getEnv("VINTHARROW_AGE_KEY");
+    const secret::WipeOnExit wipeKey(key);
+    return !key.empty();
+}
+
 int run(int argc, char** argv, Run& state) {
     state.plugin = !platform::getEnv("HELM_PLUGIN_NAME").empty();
     const std::vector<std::string> args = platform::arguments(argc, argv);
@@ -106,7 +121,28 @@ int run(int argc, char** argv, Run& state) {
     if (platform::stdinIsCharDevice()) return printUsage(state);
 
     const decrypt::Threads threads{platform::usableCpus, platform::getEnv};
-    Result<platform::Buffer> input = platform::readStdin([&] { return decrypt::threadsAllowed(threads); });
+    const auto threadsAllowed = [&] { return decrypt::threadsAllowed(threads); };
+    const std::string& keyFile = cmd.options.text("key-file");
+    // The key text wipes itself on every way out, an allocation failure's included.
+    const auto loadKey = [&] { return keyloader::Load(keyFile, platform::getEnv, platform::keychainKey); };
+    // From a pipe, the documents may be processed while the stream is still arriving, with
+    // a key at hand by then: consulted before the read where that reads it as after. Its
+    // failure, and every other, is still told only once the read has ended.
+    std::optional<Result<secret::Bytes>> key;
+    if (platform::stdinIsPipe() && keyReadsAlikeBeforeStdin(keyFile)) key.emplace(loadKey());
+    std::optional<decrypt::Overlapped> overlapped;
+    if (key && *key) overlapped.emplace((*key)->view(), threads);
+    struct Observer final : platform::StdinObserver {
+        decrypt::Overlapped& run;
+        explicit Observer(decrypt::Overlapped& r) : run(r) {}
+        void grew(std::string_view soFar) override { run.grew(soFar); }
+        void moving() noexcept override { run.stop(); }
+    };
+    Result<platform::Buffer> input = [&] {
+        if (!overlapped) return platform::readStdin(threadsAllowed);
+        Observer observer(*overlapped);
+        return platform::readStdin(threadsAllowed, observer);
+    }();
     if (!input) {
         reportFailure(state, "error: reading stdin: " + input.error().message() + "\n");
         return 1;
@@ -114,19 +150,17 @@ int run(int argc, char** argv, Run& state) {
     state.input = std::move(*input);
     state.inputRead = true;
 
-    // The key text wipes itself on every way out, an allocation failure's included.
-    Result<secret::Bytes> key =
-        keyloader::Load(cmd.options.text("key-file"), platform::getEnv, platform::keychainKey);
-    if (!key) {
-        reportFailure(state, "error: " + key.error().message() + "\n");
+    if (!key) key.emplace(loadKey());
+    if (!*key) {
+        reportFailure(state, "error: " + key->error().message() + "\n");
         (void)platform::writeStdout(state.input.view());
         return 1;
     }
 
     // A stream without the marker is its own result: written as read, without a copy.
     if (!decrypt::hasMarker(state.input.view())) return finish(state, platform::writeStdout(state.input.view()));
-    Result<decrypt::Pieces> output =
-        decrypt::ProcessManifests(state.input.view(), key->view(), threads);
+    Result<decrypt::Pieces> output = overlapped ? overlapped->finish(state.input.view())
+                                                : decrypt::ProcessManifests(state.input.view(), (*key)->view(), threads);
     if (!output) {
         reportFailure(state, decrypt::outOfMemory(output.error())
                                  ? std::string("error: out of memory\n")

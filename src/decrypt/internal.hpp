@@ -51,6 +51,10 @@ public:
     // limit.
     Result<void> appendDocument(Pieces&& pieces);
     Pieces take() { return gathered_.take(); }
+    // The written documents' bytes so far.
+    std::uint64_t documentBytes() const { return documentBytes_; }
+    // For a stream whose size is known only once it is read: the limit from then on.
+    void limitDocuments(std::uint64_t limit) { documentLimit_ = limit; }
 
 private:
     yaml::Gatherer gathered_;
@@ -83,9 +87,25 @@ std::vector<std::string_view> splitDocs(std::string_view stream);
 // The same documents handed to the sink in order.
 void splitDocs(std::string_view stream, DocSink& sink);
 
-// --- schedule.cpp: which work runs on which thread, the policy stated at its head. Exposed
-// only for tests: processDocuments, threadsForWork, threadLimit and kValuesPerThread (and
-// benchmarks).
+// splitDocs over a stream that grows while it is read: each feed is given the whole stream
+// so far (the bytes already fed unchanged, at the same place) and hands the sink every
+// document whose separator line has ended, in order; the feed of the whole stream hands the
+// rest, after which the splitter is done. Fed in any parts, the sink gets splitDocs's
+// documents.
+class Splitter {
+public:
+    void feed(std::string_view stream, bool whole, DocSink& sink);
+
+private:
+    void flush(std::string_view stream, std::size_t end, DocSink& sink);
+    std::size_t docBegin_ = 0;
+    std::size_t lineBegin_ = 0;
+    std::size_t searched_ = 0;  // no line feed from lineBegin_ up to here
+};
+
+// --- schedule.cpp: which work runs on which thread, the policy stated at its head (and
+// Overlapped, decrypt.hpp's). Exposed only for tests: processDocuments, threadsForWork,
+// threadLimit and kValuesPerThread (and benchmarks).
 
 // A thread is worth starting for this many values: a thread costs about as much to start as
 // a value costs to decrypt, and small charts (fewer than two threads' worth of values) are
@@ -98,6 +118,10 @@ inline constexpr std::size_t kDecryptAheadMax = 256 * 1024;
 // After the first document, the split hands documents to the workers this many at a time, so
 // that it takes their lock seldom.
 inline constexpr std::size_t kDocumentsPerHandOver = 8;
+
+// A stream read from a pipe asks for the threads allowed once it has this many bytes, or
+// values to share, whichever comes first.
+inline constexpr std::size_t kAskThreadsFrom = std::size_t{128} << 10;
 
 // The address space that a threaded run of a stream of this many bytes holds in reserve under
 // a memory limit: more than the few hundred KiB by which one thread may need more than several

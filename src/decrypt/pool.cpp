@@ -14,14 +14,16 @@ thread_local const Job* tRunning = nullptr;
 
 }  // namespace
 
-Pool::Pool(unsigned threads) {
-    if (threads < 2) return;
+Pool::Pool(unsigned threads) { grow(threads); }
+
+void Pool::grow(unsigned threads) noexcept {
+    if (threads < 2 || threads - 1 <= workers_.size()) return;
     try {
         workers_.reserve(threads - 1);
     } catch (const std::bad_alloc&) {
         return;  // the caller does all the work
     }
-    for (unsigned i = 1; i < threads; ++i) {
+    while (workers_.size() < threads - 1) {
         // No thread or no memory for one: fewer workers do the same work.
         std::optional<Thread> t = Thread::start(
             [](void* pool) -> void* {
@@ -85,7 +87,7 @@ Result<void> Pool::run(Job& job) {
 }
 
 void Pool::start(Job& job) {
-    if (workers_.empty()) return;
+    // Offered even without workers: the pool may grow while the job runs.
     {
         std::lock_guard lock(mutex_);
         job.parent_ = tRunning;

@@ -89,6 +89,11 @@ public:
     Pool& operator=(const Pool&) = delete;
     ~Pool();
 
+    // Up to threads - 1 workers in all, for work that turns out larger than it looked; from
+    // the thread that made the pool. A refused thread, or memory for one, leaves fewer.
+    void grow(unsigned threads) noexcept;
+    unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
     // Runs the job on this thread and on idle workers, and returns job.result() when none of
     // its work is running any more.
     Result<void> run(Job& job);

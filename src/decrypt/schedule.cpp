@@ -15,17 +15,30 @@
 // - Standard input, when it is a large regular file, is read in parts on the threads allowed
 //   (threadsAllowed), so that the faults of the fresh memory it fills are shared out; not
 //   under an address-space limit (platform_posix.cpp).
+// - From a pipe (Overlapped), the documents go to the workers while the stream is still
+//   arriving, as soon as the separator behind each has: once the values seen fill two
+//   threads, on as many threads as they fill so far (the CPUs asked once the stream passes
+//   kAskThreadsFrom, so that a run on one CPU stops counting early). Only the limit of the
+//   written documents waits for the whole stream: until then no worker takes a document while
+//   those joined pass the limit of the bytes read so far. Anything else (one thread, a key
+//   that does not parse, too few values, bytes that must move) leaves the stream to the run
+//   after the read.
 // - Under a memory limit, a threaded run holds a margin of address space in reserve
 //   (threadedMargin) and shares one heap; if it runs out of memory, the run on one thread
 //   decides, so that outcome and message never depend on the threads and a higher limit never
-//   fails where a lower one succeeds.
+//   fails where a lower one succeeds. The overlapped run is not made under an address-space
+//   limit; if it runs out of memory, the run on one thread after the read decides as well.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "decrypt/internal.hpp"
 #include "decrypt/pool.hpp"
@@ -35,6 +48,41 @@
 namespace decrypt {
 
 namespace {
+
+// Counts the values in s (raw markers and wrapped ones) from `pos` on, until `values`
+// reaches `cap`, and leaves `pos` where the count goes on: for a stream still growing
+// (not `whole`), a place too near its end to hold either marker whole waits for more. Where
+// two bytes may begin one ("AG", "QU"), 16 places at a time tell: far fewer than where one
+// byte may, above all in a long base64 value.
+void countValues(std::string_view s, bool whole, std::size_t& pos, std::size_t& values, std::size_t cap) {
+    constexpr std::size_t kLongest = std::max(age::kMarker.size(), kWrappedMarker.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    // Whether a value begins at i; false once the count is full, with pos behind it.
+    const auto counted = [&](std::size_t i) {
+        if (s.compare(i, age::kMarker.size(), age::kMarker) != 0 && s.compare(i, kWrappedMarker.size(), kWrappedMarker) != 0) {
+            return true;
+        }
+        pos = i + 1;
+        return ++values < cap;
+    };
+    std::size_t i = pos;
+#if defined(__SSE2__)
+    const __m128i a = _mm_set1_epi8('A'), g = _mm_set1_epi8('G'), q = _mm_set1_epi8('Q'), u = _mm_set1_epi8('U');
+    for (; values < cap && i + 16 + kLongest <= s.size(); i += 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        const __m128i hits = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(second, g)),
+                                          _mm_and_si128(_mm_cmpeq_epi8(first, q), _mm_cmpeq_epi8(second, u)));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            if (!counted(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return;
+        }
+    }
+#endif
+    for (; values < cap && i < s.size() && (whole || i + kLongest <= s.size()); ++i) {
+        if ((p[i] == 'A' || p[i] == 'Q') && !counted(i)) return;
+    }
+    pos = i;
+}
 
 // Decrypts the marked values one after another; the first failure ends it.
 Result<void> decryptInOrder(std::vector<Marked>& marked, Ciphertexts& ciphertexts) {
@@ -74,6 +122,28 @@ public:
         if (found_.size() >= (handedOut_ == 0 ? 1 : kDocumentsPerHandOver)) handOver();
     }
 
+    // Hands the workers the documents found so far.
+    void handOverFound() {
+        if (!found_.empty()) handOver();
+    }
+
+    // While the stream is read, its size is not known, nor the limit of its written
+    // documents: a worker takes no further document while those joined pass the limit of
+    // the bytes read so far, which only grows. Once the read has ended, the limit itself.
+    void readSoFar(std::size_t size) {
+        bool wake = false;
+        {
+            std::lock_guard lock(docsMutex_);
+            softLimit_ = outputLimit(size);
+            wake = waiting_ > 0;
+        }
+        if (wake) more_.notify_all();
+    }
+    void limitDocuments(std::uint64_t limit) {
+        std::lock_guard lock(joinMutex_);
+        out_.limitDocuments(limit);
+    }
+
     // The split is over (ended by a failure too: then without the documents not yet handed
     // over, and without allocating). No index past the last document is handed out.
     void end(bool complete) {
@@ -90,9 +160,12 @@ public:
         std::string_view doc;
         {
             std::unique_lock lock(docsMutex_);
-            if (i >= docs_.size() && !ended_) {
+            const auto ready = [&] {
+                return ended_ || (i < docs_.size() && joinedBytes_.load(std::memory_order_relaxed) <= softLimit_);
+            };
+            if (!ready()) {
                 ++waiting_;
-                more_.wait(lock, [&] { return i < docs_.size() || ended_; });
+                more_.wait(lock, ready);
                 --waiting_;
             }
             if (i >= docs_.size()) return {};  // claimed before the split ended: no such document
@@ -110,6 +183,7 @@ public:
             done_[joined_].reset();
             ++joined_;
         }
+        joinedBytes_.store(out_.documentBytes(), std::memory_order_relaxed);
         return {};
     }
 
@@ -138,6 +212,8 @@ private:
     std::vector<std::string_view> docs_;
     bool ended_ = false;
     unsigned waiting_ = 0;
+    std::uint64_t softLimit_ = UINT64_MAX;
+    std::atomic<std::uint64_t> joinedBytes_{0};  // the output's document bytes, once joined
     // Guarded by joinMutex_.
     std::mutex joinMutex_;
     std::vector<std::optional<Pieces>> done_;
@@ -216,15 +292,146 @@ Result<Pieces> processOnThreads(std::string_view stream, std::string_view keyTex
     return processStream(stream, keyText, 1);
 }
 
-unsigned threadsForWork(std::string_view stream, unsigned allowed) {
-    // Counted only until the values fill the threads allowed; wrapped values count as well.
+// The overlapped run's state. Before its documents go to the workers, only the values in
+// the bytes so far are counted (as threadsForWork counts them); the CPUs and the environment are asked once they fill two threads or the
+// stream passes kAskThreadsFrom.
+struct Overlapped::State {
+    State(std::string_view key, const Threads& t) : keyText(key), threads(t) {}
+
+    // Counts the values up to the end of the bytes so far, as far as they can fill the threads.
+    void count(std::string_view soFar, std::size_t cap) { countValues(soFar, false, counted, values, cap); }
+
+    // Starts the work, once the values fill two threads: the stream holds the marker, so
+    // the key text is parsed. Nothing starts on one thread or when the key does not parse
+    // (finish() then gives what ProcessManifests gives).
+    void begin() {
+        if (allowed == 0) allowed = threadsAllowed(threads);
+        if (allowed < 2) {
+            stopped = true;
+            return;
+        }
+        Result<age::Identities> parsed = age::parseIdentities(keyText);
+        if (!parsed) {
+            keyError.emplace(parsed.error().wrap("parsing AGE private key"));
+            stopped = true;
+            return;
+        }
+        identities.emplace(std::move(*parsed));
+        out.emplace();
+        out->appendText("---\n");
+        pool.emplace(wanted());
+        job.emplace(*identities, *pool, *out);
+        pool->start(*job);
+    }
+
+    unsigned wanted() const {
+        return static_cast<unsigned>(std::clamp<std::size_t>(values / kValuesPerThread, 1, allowed));
+    }
+
+    // Ends the work begun; what it made is dropped.
+    void halt() noexcept {
+        if (job) {
+            job->cancel();
+            job->end(false);
+            pool->wait(*job);
+        }
+        job.reset();
+        pool.reset();
+        out.reset();
+        identities.reset();
+        stopped = true;
+    }
+
+    std::string_view keyText;
+    Threads threads;
+    std::size_t counted = 0;  // the bytes counted
     std::size_t values = 0;
-    for (const std::string_view marker : {age::kMarker, kWrappedMarker}) {
-        for (std::size_t pos = 0; values / kValuesPerThread < allowed && (pos = stream.find(marker, pos)) != std::string_view::npos;
-             pos += marker.size()) {
-            ++values;
+    unsigned allowed = 0;
+    bool stopped = false;      // nothing more happens while the stream is read
+    bool outOfMemory = false;  // the threads ran out of memory: one thread decides
+    std::optional<Error> keyError;
+    // Destroyed in reverse: the job before the pool whose workers run it.
+    std::optional<age::Identities> identities;
+    std::optional<Output> out;
+    std::optional<Pool> pool;
+    std::optional<DocumentJob> job;
+    Splitter splitter;
+};
+
+Overlapped::Overlapped(std::string_view keyText, const Threads& threads)
+    : state_(std::make_unique<State>(keyText, threads)) {}
+
+Overlapped::~Overlapped() { state_->halt(); }
+
+void Overlapped::grew(std::string_view soFar) {
+    State& s = *state_;
+    if (s.stopped) return;
+    try {
+        if (!s.job) {
+            // Asked once the stream is large enough to be worth it, so that a run on one
+            // thread stops counting early.
+            if (s.allowed == 0 && soFar.size() >= kAskThreadsFrom) {
+                s.allowed = threadsAllowed(s.threads);
+                if (s.allowed < 2) {
+                    s.stopped = true;
+                    return;
+                }
+            }
+            s.count(soFar, 2 * kValuesPerThread);
+            if (s.values < 2 * kValuesPerThread) return;
+            s.begin();
+            if (!s.job) return;
+        }
+        // However many CPUs: no more threads than there is work to share among them.
+        if (s.pool->threads() < s.allowed) {
+            s.count(soFar, std::size_t{s.allowed} * kValuesPerThread);
+            s.pool->grow(s.wanted());
+        }
+        s.job->readSoFar(soFar.size());
+        s.splitter.feed(soFar, false, *s.job);
+        s.job->handOverFound();
+    } catch (const std::bad_alloc&) {
+        s.outOfMemory = true;
+        s.halt();
+    }
+}
+
+void Overlapped::stop() noexcept { state_->halt(); }
+
+bool Overlapped::begun() const { return state_->job.has_value(); }
+
+Result<Pieces> Overlapped::finish(std::string_view stream) {
+    State& s = *state_;
+    if (s.keyError) return *s.keyError;
+    if (s.job) {
+        try {
+            s.job->limitDocuments(outputLimit(stream.size()));
+            s.job->readSoFar(stream.size());
+            s.splitter.feed(stream, true, *s.job);
+            s.job->end(true);
+            Result<void> done = s.pool->finish(*s.job);
+            // The documents joined before a failure passed the limit: that comes first.
+            if (s.out->documentBytes() > outputLimit(stream.size())) return Error(std::string(kOutOfMemory));
+            if (!done) return done.error();
+            s.out->appendText("\n");
+            return s.out->take();
+        } catch (const std::bad_alloc&) {
+            s.outOfMemory = true;
+            s.halt();
         }
     }
+    if (s.outOfMemory) {
+        // As a threaded run that runs out of memory after the read: the run on one thread decides.
+        trimHeap();
+        return processStream(stream, s.keyText, 1);
+    }
+    return ProcessManifests(stream, s.keyText, s.threads);
+}
+
+unsigned threadsForWork(std::string_view stream, unsigned allowed) {
+    // Counted only until the values fill the threads allowed; wrapped values count as well.
+    std::size_t pos = 0, values = 0;
+    countValues(stream, true, pos, values, std::size_t{std::max(allowed, 1u)} * kValuesPerThread);
     return static_cast<unsigned>(std::clamp<std::size_t>(values / kValuesPerThread, 1, std::max(allowed, 1u)));
 }
 

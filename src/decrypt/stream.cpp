@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The stream: documents cut at separator lines, processed, and joined again; the entry point.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -9,38 +10,46 @@
 
 namespace decrypt {
 
-void splitDocs(std::string_view stream, DocSink& sink) {
+void Splitter::flush(std::string_view stream, std::size_t end, DocSink& sink) {
     // A document's lines are contiguous in the stream, so the buffer of lines that the
     // document is made of is the slice from its first line to the separator.
-    const auto flush = [&](std::size_t begin, std::size_t end) {
-        const std::string_view lines = stream.substr(begin, end - begin);
-        std::string_view doc = text::trim(lines);
-        if (doc.empty()) return;
-        // On to the line feed behind the trimmed text, if one follows (the white space there
-        // holds it, or nothing does).
-        const std::size_t start = static_cast<std::size_t>(doc.data() - lines.data());
-        if (const std::size_t nl = lines.find('\n', start + doc.size()); nl != std::string_view::npos) {
-            doc = lines.substr(start, nl + 1 - start);
-        }
-        sink.add(doc);
-    };
-    std::size_t docBegin = 0;
-    std::size_t lineBegin = 0;
+    const std::string_view lines = stream.substr(docBegin_, end - docBegin_);
+    std::string_view doc = text::trim(lines);
+    if (doc.empty()) return;
+    // On to the line feed behind the trimmed text, if one follows (the white space there
+    // holds it, or nothing does).
+    const std::size_t start = static_cast<std::size_t>(doc.data() - lines.data());
+    if (const std::size_t nl = lines.find('\n', start + doc.size()); nl != std::string_view::npos) {
+        doc = lines.substr(start, nl + 1 - start);
+    }
+    sink.add(doc);
+}
+
+void Splitter::feed(std::string_view stream, bool whole, DocSink& sink) {
     while (true) {
-        const void* nl = std::memchr(stream.data() + lineBegin, '\n', stream.size() - lineBegin);
+        // A long line may arrive over many parts: searched only once.
+        const std::size_t from = std::max(lineBegin_, searched_);
+        const void* nl = std::memchr(stream.data() + from, '\n', stream.size() - from);
+        // A line not ended yet may still become another line: judged once it ends.
+        if (!nl && !whole) {
+            searched_ = stream.size();
+            return;
+        }
         const std::size_t lineEnd = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - stream.data())
                                        : stream.size();
-        const std::string_view line = stream.substr(lineBegin, lineEnd - lineBegin);
+        const std::string_view line = stream.substr(lineBegin_, lineEnd - lineBegin_);
         // As YAML and Helm read a document marker: at the very start of the line.
         if (line.starts_with("---") && text::trimRight(line) == "---") {
-            flush(docBegin, lineBegin);
-            docBegin = nl ? lineEnd + 1 : stream.size();
+            flush(stream, lineBegin_, sink);
+            docBegin_ = nl ? lineEnd + 1 : stream.size();
         }
         if (!nl) break;
-        lineBegin = lineEnd + 1;
+        lineBegin_ = lineEnd + 1;
     }
-    flush(docBegin, stream.size());
+    flush(stream, stream.size(), sink);
 }
+
+void splitDocs(std::string_view stream, DocSink& sink) { Splitter().feed(stream, true, sink); }
 
 std::vector<std::string_view> splitDocs(std::string_view stream) {
     struct Collect final : DocSink {
@@ -77,7 +86,8 @@ void Output::appendPiece(std::string&& piece) {
 Result<void> Output::appendDocument(Pieces&& pieces) {
     std::uint64_t size = 0;
     for (const auto& p : pieces) size += p.size();
-    if (size > documentLimit_ - documentBytes_) return Error(std::string(kOutOfMemory));
+    // The limit may be set once more than it allows is joined.
+    if (documentBytes_ > documentLimit_ || size > documentLimit_ - documentBytes_) return Error(std::string(kOutOfMemory));
     documentBytes_ += size;
     if (documents_++ > 0) appendText("\n---\n");
     for (auto& p : pieces) appendPiece(std::move(p));

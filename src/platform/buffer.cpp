@@ -85,6 +85,21 @@ void Buffer::reserveMore(std::size_t more) {
     throw std::bad_alloc();
 }
 
+bool Buffer::reserveInPlace(std::size_t span) {
+#if defined(__linux__)
+    if (data_ != nullptr || span == 0) return false;
+    void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<char*>(p);
+    capacity_ = span;
+    mapped_ = true;
+    return true;
+#else
+    (void)span;
+    return false;
+#endif
+}
+
 void Buffer::shrinkToFit() {
     if (size_ == capacity_) return;
 #if defined(__linux__)

@@ -59,6 +59,12 @@ public:
     void shrinkToFit();
     // Zeroes the content, for bytes that may be secret.
     void wipe();
+    // For bytes that are looked at while more are read: an empty buffer takes a span of
+    // `span` bytes of address space at once, filled page by page as the bytes come, so that
+    // they stay where they are until the span is full (reserveMore then moves them). False
+    // where the system refuses the span (an address-space limit, no overcommit) or has no
+    // such spans (only Linux); the buffer then grows as ever.
+    bool reserveInPlace(std::size_t span);
 
 private:
     char* data_ = nullptr;
@@ -72,6 +78,32 @@ private:
 // so that faulting in the fresh memory it fills is shared out; the bytes are those of one read
 // after another.
 Result<Buffer> readStdin(const std::function<unsigned()>& threads = {});
+
+// Is told of standard input as it arrives, for work that overlaps the read.
+class StdinObserver {
+public:
+    // After each read: all of the bytes read so far, where they stay until moving().
+    virtual void grew(std::string_view soFar) = 0;
+    // The bytes are about to move: no view of them given before may be used after this.
+    virtual void moving() noexcept = 0;
+
+protected:
+    ~StdinObserver() = default;
+};
+
+// readStdin, the observer told of the bytes as they arrive when standard input is a pipe
+// (outside an address-space limit, and where a span for the bytes can be had; otherwise it is
+// never told). The bytes, and the failure, are readStdin's.
+Result<Buffer> readStdin(const std::function<unsigned()>& threads, StdinObserver& observer);
+
+// Whether standard input is a pipe (a FIFO) whose bytes readStdin can tell an observer of.
+// A failed query counts as not; on Windows, never.
+bool stdinIsPipe();
+
+// Whether the path names a regular file (not a pipe or a device, which may read otherwise
+// before standard input is read than after). A failed query, or a path that holds an age
+// secret key, counts as not.
+bool isRegularFile(const std::string& path);
 
 // Key files hold one identity (74 bytes) and maybe comments; anything longer is refused
 // before it fills memory (a device such as /dev/zero never ends).

@@ -149,8 +149,13 @@ bool addressSpaceLimited() {
     return ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
 }
 
-// Reads fd to its end. Returns 0 or the errno of the failed read.
-int readAll(int fd, Buffer& out, const std::function<unsigned()>& threads) {
+// The span that a pipe's bytes are read into while they are observed: far more than any
+// stream that fits in memory, or, where the system refuses that much address space, less.
+constexpr std::size_t kObservedSpans[] = {std::size_t{1} << 40, std::size_t{1} << 36};
+
+// Reads fd to its end, telling the observer, if any, of a pipe's bytes as they arrive.
+// Returns 0 or the errno of the failed read.
+int readAll(int fd, Buffer& out, const std::function<unsigned()>& threads, StdinObserver* observer) {
     std::size_t chunk = 64 * 1024;
     struct stat st{};
     if (::fstat(fd, &st) == 0) {
@@ -174,13 +179,31 @@ int readAll(int fd, Buffer& out, const std::function<unsigned()>& threads) {
         } else if (S_ISFIFO(st.st_mode)) {
             // Room for a full pipe in every read.
             chunk = std::max(chunk, growPipe(fd));
+            if (observer && !addressSpaceLimited()) {
+                bool reserved = false;
+                for (std::size_t span : kObservedSpans) {
+                    if ((reserved = out.reserveInPlace(span))) break;
+                }
+                if (!reserved) observer = nullptr;
+            } else {
+                observer = nullptr;
+            }
+        } else {
+            observer = nullptr;
         }
+    } else {
+        observer = nullptr;
     }
     for (;;) {
-        if (out.room() == 0) out.reserveMore(chunk);
+        if (out.room() == 0) {
+            if (observer) observer->moving();
+            observer = nullptr;
+            out.reserveMore(chunk);
+        }
         ssize_t n = ::read(fd, out.tail(), out.room());
         if (n > 0) {
             out.commit(static_cast<std::size_t>(n));
+            if (observer) observer->grew(out.view());
             continue;
         }
         if (n == 0) return 0;
@@ -224,11 +247,33 @@ bool stdinIsCharDevice() {
     return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-Result<Buffer> readStdin(const std::function<unsigned()>& threads) {
+namespace {
+
+Result<Buffer> readStdinTelling(const std::function<unsigned()>& threads, StdinObserver* observer) {
     Buffer data;
-    if (int err = readAll(STDIN_FILENO, data, threads); err != 0) return pathError("read", "/dev/stdin", err);
+    if (int err = readAll(STDIN_FILENO, data, threads, observer); err != 0) return pathError("read", "/dev/stdin", err);
     data.shrinkToFit();
     return data;
+}
+
+}  // namespace
+
+Result<Buffer> readStdin(const std::function<unsigned()>& threads) { return readStdinTelling(threads, nullptr); }
+
+Result<Buffer> readStdin(const std::function<unsigned()>& threads, StdinObserver& observer) {
+    return readStdinTelling(threads, &observer);
+}
+
+bool stdinIsPipe() {
+    struct stat st{};
+    return ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+    // A path that holds a key is no file name, and is not looked up either.
+    if (path.find('\0') != std::string::npos || text::findSecretKey(path) != std::string_view::npos) return false;
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Result<secret::Bytes> readFile(const std::string& path) {

@@ -110,6 +110,18 @@ Result<Buffer> readStdin(const std::function<unsigned()>&) {
     return data;
 }
 
+// The bytes are not observed here: they are processed once read, as from a file, and
+// nothing reads ahead of them (no pipe counts as one).
+Result<Buffer> readStdin(const std::function<unsigned()>& threads, StdinObserver&) { return readStdin(threads); }
+
+bool stdinIsPipe() { return false; }
+
+bool isRegularFile(const std::string& path) {
+    if (path.find('\0') != std::string::npos || text::findSecretKey(path) != std::string_view::npos) return false;
+    const DWORD attributes = ::GetFileAttributesW(toWide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 Result<secret::Bytes> readFile(const std::string& path) {
     if (path.find('\0') != std::string::npos) return pathError("open", path, "invalid argument");
     std::wstring wide = toWide(path);

@@ -195,7 +195,7 @@ TEST_F(Cli, UnreadableStdin) {
     EXPECT_EQ(r.err, "error: reading stdin: read /dev/stdin: " + support::reason::readDirectory() + "\n");
 
     // A closed descriptor fails the file-mode query too; the run goes on to the read.
-    r = runProgram({}, {"VINTHARROW_AGE_KEY=" + key_}, Stdin{Stdin::Kind::Closed, {}, {}});
+    r = runProgram({}, {"VINTHARROW_AGE_KEY=" + key_}, Stdin{Stdin::Kind::Closed, {}, {}, {}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: reading stdin: read /dev/stdin: " + support::reason::noStandardInput() + "\n");

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,13 @@ Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::
         case Stdin::Kind::Pipe:
             if (!inPipe.open()) return result;
             break;
+        case Stdin::Kind::PipeWriteEnd:
+            if (!inPipe.open()) return result;
+            inFd = ::fcntl(inPipe.w, F_DUPFD_CLOEXEC, 0);
+            closeFd(inPipe.r);
+            closeFd(inPipe.w);
+            if (inFd < 0) return result;
+            break;
         case Stdin::Kind::File:
             inFd = ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
             if (inFd < 0) return result;
@@ -145,7 +153,8 @@ Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::
 
     // Feed stdin and drain both outputs together, so no pipe can fill up and stall.
     if (inPipe.w >= 0) ::fcntl(inPipe.w, F_SETFL, O_NONBLOCK);
-    std::size_t written = 0;
+    std::size_t written = 0, part = 0;
+    bool partDrained = false;
     if (inPipe.w >= 0 && in.data.empty()) closeFd(inPipe.w);
     char buf[65536];
     while (inPipe.w >= 0 || outPipe.r >= 0 || errPipe.r >= 0) {
@@ -154,9 +163,24 @@ Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::
             if (errno == EINTR) continue;
             break;
         }
+        // The program closed its standard input (or ended) unread: nothing more is written.
+        if (inPipe.w >= 0 && (fds[0].revents & (POLLERR | POLLHUP)) != 0) closeFd(inPipe.w);
         if (inPipe.w >= 0 && fds[0].revents != 0) {
-            ssize_t n = ::write(inPipe.w, in.data.data() + written, in.data.size() - written);
-            if (n > 0) written += static_cast<std::size_t>(n);
+            while (part < in.cuts.size() && in.cuts[part] <= written) ++part;
+            const std::size_t end = part < in.cuts.size() ? in.cuts[part] : in.data.size();
+            int unread = 0;
+            // The next part waits until the program has read all before it.
+            if (part > 0 && written == in.cuts[part - 1] && !partDrained) {
+                partDrained = ::ioctl(inPipe.w, FIONREAD, &unread) != 0 || unread == 0;
+                if (!partDrained) ::poll(nullptr, 0, 1);
+            }
+            const ssize_t n = partDrained || part == 0 || written != in.cuts[part - 1]
+                                  ? ::write(inPipe.w, in.data.data() + written, end - written)
+                                  : 0;
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                partDrained = false;
+            }
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == in.data.size()) closeFd(inPipe.w);
         }
         for (int i : {1, 2}) {

@@ -12,15 +12,23 @@
 namespace cli {
 
 struct Stdin {
-    enum class Kind { Pipe, File, NullDevice, Terminal, Closed };
+    // PipeWriteEnd: the write end of a pipe, a pipe that every read fails on.
+    enum class Kind { Pipe, File, NullDevice, Terminal, Closed, PipeWriteEnd };
     Kind kind = Kind::Pipe;
     std::string data;  // Pipe: the bytes written to it
     std::string path;  // File: opened read-only (a directory too)
+    // Pipe: the data is written in parts that end at these offsets (increasing), each part
+    // only once the program has read all before it, so that its reads end there (POSIX;
+    // elsewhere all at once).
+    std::vector<std::size_t> cuts;
 
-    static Stdin pipe(std::string bytes) { return {Kind::Pipe, std::move(bytes), {}}; }
-    static Stdin file(std::string p) { return {Kind::File, {}, std::move(p)}; }
-    static Stdin nullDevice() { return {Kind::NullDevice, {}, {}}; }
-    static Stdin terminal() { return {Kind::Terminal, {}, {}}; }
+    static Stdin pipe(std::string bytes) { return {Kind::Pipe, std::move(bytes), {}, {}}; }
+    static Stdin pipeInParts(std::string bytes, std::vector<std::size_t> cuts) {
+        return {Kind::Pipe, std::move(bytes), {}, std::move(cuts)};
+    }
+    static Stdin file(std::string p) { return {Kind::File, {}, std::move(p), {}}; }
+    static Stdin nullDevice() { return {Kind::NullDevice, {}, {}, {}}; }
+    static Stdin terminal() { return {Kind::Terminal, {}, {}, {}}; }
 };
 
 // Full: the null device that refuses every write for want of space (/dev/full).

@@ -143,6 +143,11 @@ Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::
             if (!inOther.ok()) return result;
             childIn = inOther.h;
             break;
+        case Stdin::Kind::PipeWriteEnd:
+            if (!makePipe(inOther, inWrite, false)) return result;
+            inOther.close();
+            childIn = inWrite.h;
+            break;
         case Stdin::Kind::Closed:
             break;
     }

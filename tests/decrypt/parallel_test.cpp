@@ -498,6 +498,160 @@ TEST(Parallel, ThreadsBoundedByTheWork) {
     for (const auto& c : cases) {
         EXPECT_EQ(decrypt::threadsForWork(c.stream, c.allowed), c.want) << c.stream.substr(0, 40) << " " << c.allowed;
     }
+    // Wherever the values stand, after bytes that nearly begin one, up to the last byte.
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+        for (const std::string& decoy : {std::string(pad, 'A'), std::string(pad, 'Q'), [&] {
+                 std::string d;
+                 while (d.size() < pad) d += "AGQUAGE-QUdF";
+                 return d.substr(0, pad);
+             }()}) {
+            std::string marks;
+            for (int i = 0; i < 16; ++i) marks += (i % 2 ? std::string(kBad).substr(0, 8) : text::base64Encode(kBad).substr(0, 10));
+            EXPECT_EQ(decrypt::threadsForWork(decoy + marks, 64), 2u) << pad << " " << decoy;
+            EXPECT_EQ(decrypt::threadsForWork(decoy + marks.substr(0, marks.size() - 1), 64), 1u) << pad << " " << decoy;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every way of cutting the stream into three parts: the splitter hands on the documents that
+// splitDocs finds, whether a part ends inside a separator line, before its line feed, or
+// inside a line that only its last byte makes no separator.
+TEST(Splitter, AnyPartsGiveTheDocumentsOfTheWhole) {
+    const std::string streams[] = {
+        "---\na: 1\n---\nb: 2\n",
+        "a: 1\n---\n----\n---x\n--- \r\nb: 2\n--\n-\n---",
+        "\n\n---\n---\n  a: 1  \n\n---\r\nb\r\n\r\n---   \nc",
+        "---\n# Source: x\nkind: ConfigMap\n---\n\n",
+        "----\n---",
+        "",
+    };
+    struct Collect final : decrypt::DocSink {
+        std::vector<std::string_view> docs;
+        void add(std::string_view doc) override { docs.push_back(doc); }
+    };
+    for (const std::string& stream : streams) {
+        const std::vector<std::string_view> whole = decrypt::splitDocs(stream);
+        for (std::size_t i = 0; i <= stream.size(); ++i) {
+            for (std::size_t j = i; j <= stream.size(); ++j) {
+                Collect got;
+                decrypt::Splitter splitter;
+                splitter.feed(std::string_view(stream).substr(0, i), false, got);
+                splitter.feed(std::string_view(stream).substr(0, j), false, got);
+                splitter.feed(stream, true, got);
+                ASSERT_EQ(got.docs, whole) << text::quote(stream) << " cut at " << i << " and " << j;
+            }
+        }
+    }
+}
+
+// The stream given to an overlapped run in parts (each cut the end of a part), as a pipe
+// hands it over, then finished: the outcome as one text, and whether the documents went to
+// the workers while it was read.
+struct Overlap {
+    std::string outcome;
+    bool begun;
+};
+Overlap overlapped(std::string_view stream, std::string_view keyText, const std::vector<std::size_t>& cuts,
+                   unsigned cpus, std::size_t stopAt = SIZE_MAX) {
+    decrypt::Overlapped run(keyText, decrypt::Threads{[=] { return cpus; }, {}});
+    for (const std::size_t cut : cuts) {
+        if (cut == stopAt) run.stop();
+        run.grew(stream.substr(0, std::min(cut, stream.size())));
+    }
+    const bool begun = run.begun();
+    auto r = run.finish(stream);
+    return {r ? decrypt::join(std::move(*r)) : "error: " + r.error().message(), begun};
+}
+
+// Cuts every `step` bytes, and at the middle of every separator line.
+std::vector<std::size_t> cutsOf(std::string_view stream, std::size_t step) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = step; at < stream.size(); at += step) cuts.push_back(at);
+    for (std::size_t at = stream.find("\n---\n"); at != std::string_view::npos; at = stream.find("\n---\n", at + 1)) {
+        cuts.push_back(at + 3);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    return cuts;
+}
+
+// Documents processed while the stream arrives give what the run after the whole read gives
+// on one thread: the bytes, or the first failure in stream order (a later document may fail
+// first in time); a key that does not parse fails the run before any document; the output
+// bound is the whole stream's, judged once it is all read.
+TEST(Overlapped, SameAsOneThreadAfterTheRead) {
+    std::vector<std::string> docs;
+    for (int i = 0; i < 24; ++i) docs.push_back(i % 7 == 3 ? std::string("plain: doc\n") : plainDoc(i));
+    const std::string good = join(docs);
+    const auto failingAt = [&](std::set<int> bad) {
+        std::vector<std::string> d;
+        for (int i = 0; i < 24; ++i) d.push_back(bad.count(i) ? plainDoc(i, true) : docs[static_cast<std::size_t>(i)]);
+        return join(d);
+    };
+    // Many documents each written far larger than its text: within the bound of the whole
+    // stream, though past that of every part before the last.
+    std::string list = "[x", aliases = "[*a";
+    for (int i = 1; i < 200; ++i) list += ", x";
+    for (int i = 1; i < 50; ++i) aliases += ", *a";
+    const std::string grows = "a: &a " + list + "]\nb: " + aliases + "]\nc: " + enc("pw") + "\n";
+    const auto growing = [&](int n, int badAt) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "---\n" + (i == badAt ? "a: 1\nc: " + kBad + "\n" : grows);
+        return s;
+    };
+    const struct {
+        std::string name, stream, keyText;
+        bool begins;  // the documents go to the workers before the read ends
+    } cases[] = {
+        {"all good", good, key(), true},
+        {"one failing document", failingAt({20}), key(), true},
+        {"the first failure in stream order", failingAt({19, 11, 22}), key(), true},
+        {"a failure in the first part", failingAt({0, 23}), key(), true},
+        {"a key that does not parse", failingAt({5}), "AGE-SECRET-KEY-1NOTAKEY", false},
+        {"an empty key", good, "", false},
+        {"too few values to share", join({plainDoc(0), plainDoc(1, true)}), key(), false},
+        {"within the whole stream's output bound", growing(5, -1) + join(std::vector<std::string>(8, plainDoc(0))), key(),
+         true},
+        {"past the output bound", growing(24, -1), key(), true},
+        {"past the output bound, a failure behind it", growing(30, 25), key(), true},
+        {"a failure before the output bound is reached", growing(30, 4), key(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto one = decrypt::processStream(c.stream, c.keyText, 1);
+        const std::string want = one ? decrypt::join(std::move(*one)) : "error: " + one.error().message();
+        for (const std::size_t step : {std::size_t{97}, c.stream.size() / 5, c.stream.size()}) {
+            const std::vector<std::size_t> cuts = cutsOf(c.stream, step);
+            for (const unsigned cpus : {1u, 8u}) {
+                const Overlap got = overlapped(c.stream, c.keyText, cuts, cpus);
+                EXPECT_EQ(got.outcome, want) << cpus << " CPUs, parts of " << step;
+                EXPECT_EQ(got.begun, c.begins && cpus > 1) << cpus << " CPUs, parts of " << step;
+            }
+            // Bytes that move halfway (a stream past the span kept for it) drop what was begun.
+            if (step == 97) {
+                const Overlap moved = overlapped(c.stream, c.keyText, cuts, 8, cuts[cuts.size() / 2]);
+                EXPECT_EQ(moved.outcome, want) << "moved, parts of " << step;
+                EXPECT_FALSE(moved.begun);
+            }
+        }
+    }
+}
+
+// A run whose read fails is dropped without finish(): the work begun stops, nothing leaks
+// (under the sanitizers), whatever the documents would have given.
+TEST(Overlapped, DroppedWhileDocumentsAreProcessed) {
+    std::vector<std::string> docs;
+    for (int i = 0; i < 60; ++i) docs.push_back(plainDoc(i, i == 45));
+    const std::string stream = join(docs);
+    const std::string keyText = key();
+    for (const std::size_t end : {stream.size() / 3, stream.size() - 1}) {
+        decrypt::Overlapped run(keyText, decrypt::Threads{[] { return 8u; }, {}});
+        for (const std::size_t cut : cutsOf(stream.substr(0, end), 512)) run.grew(std::string_view(stream).substr(0, cut));
+        EXPECT_TRUE(run.begun()) << end;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/system_text.hpp"
@@ -167,6 +169,109 @@ TEST_F(Platform, StdinIsReadByteForByte) {
 }
 
 #ifndef _WIN32
+// A pipe told of as it arrives: each part the writer sends once all before it has been read,
+// so that every read ends where a part does. The observer sees prefixes of the stream that
+// stay where they are, the last of them all of it; from a file it is never told.
+TEST_F(Platform, PipeObservedAsItArrives) {
+    struct Seen final : platform::StdinObserver {
+        std::vector<std::string_view> views;
+        bool moved = false;
+        void grew(std::string_view soFar) override { views.push_back(soFar); }
+        void moving() noexcept override { moved = true; }
+    };
+    std::string stream;
+    for (int i = 0; stream.size() < 300000; ++i) stream += "---\nkind: ConfigMap\nmetadata: {name: c" + std::to_string(i) + "}\n";
+    const std::size_t parts[] = {1, 4096, 70000, 70001, 250000, stream.size()};
+    {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        StdinFrom in(fds[0]);
+        EXPECT_TRUE(platform::stdinIsPipe());
+        std::thread writer([&] {
+            std::size_t done = 0;
+            for (const std::size_t end : parts) {
+                for (int unread = 1; ::ioctl(fds[1], FIONREAD, &unread) == 0 && unread > 0;) ::usleep(200);
+                while (done < end) {
+                    const ssize_t n = ::write(fds[1], stream.data() + done, end - done);
+                    if (n <= 0) break;
+                    done += static_cast<std::size_t>(n);
+                }
+            }
+            ::close(fds[1]);
+        });
+        Seen seen;
+        Result<platform::Buffer> got = platform::readStdin({}, seen);
+        writer.join();
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        ASSERT_TRUE(got->view() == stream);
+        EXPECT_FALSE(seen.moved);
+        ASSERT_FALSE(seen.views.empty());
+        EXPECT_EQ(seen.views.back().size(), stream.size());
+        std::size_t before = 0;
+        for (const std::string_view v : seen.views) {
+            EXPECT_EQ(v.data(), got->view().data());
+            EXPECT_GT(v.size(), before);
+            before = v.size();
+        }
+        // Every part's end is where a read ended.
+        for (const std::size_t end : parts) {
+            EXPECT_TRUE(std::any_of(seen.views.begin(), seen.views.end(), [&](std::string_view v) { return v.size() == end; }))
+                << end;
+        }
+    }
+    {
+        StdinFrom in(StdinFrom::open(file("in.yaml", stream)));
+        EXPECT_FALSE(platform::stdinIsPipe());
+        Seen seen;
+        Result<platform::Buffer> got = platform::readStdin({}, seen);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_TRUE(got->view() == stream);
+        EXPECT_TRUE(seen.views.empty());
+    }
+}
+
+// Only a regular file counts: not a folder, a device, a pipe, a missing path or a path that
+// is a key given in its place.
+TEST_F(Platform, RegularFileOnly) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string fifo = "/proc/self/fd/" + std::to_string(fds[0]);
+    const struct {
+        std::string path;
+        bool want;
+    } cases[] = {
+        {file("key.txt", "x"), true}, {dir_, false}, {"/dev/null", false}, {fifo, false},
+        {dir_ + "/missing", false}, {"AGE-SECRET-KEY-1QQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::isRegularFile(c.path), c.want) << c.path;
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+#if defined(__linux__)
+// A span taken at once keeps the bytes where they are while it fills; once full, they move
+// with the growth, kept. Only an empty buffer takes one.
+TEST(Buffer, SpanTakenAtOnceKeepsTheBytesInPlace) {
+    constexpr std::size_t kSpan = std::size_t{1} << 20;
+    const auto pattern = [](std::size_t i) { return static_cast<char>(i * 131 % 251); };
+    platform::Buffer b;
+    ASSERT_TRUE(b.reserveInPlace(kSpan));
+    EXPECT_FALSE(b.reserveInPlace(kSpan));
+    const char* const at = b.tail();
+    for (std::size_t size = 0; size < kSpan + 12345;) {
+        if (b.room() == 0) {
+            EXPECT_EQ(size, kSpan);
+            EXPECT_EQ(b.view().data(), at) << "in place until the span is full";
+            b.reserveMore(4096);
+        }
+        b.tail()[0] = pattern(size++);
+        b.commit(1);
+    }
+    b.shrinkToFit();
+    for (std::size_t i = 0; i < b.view().size(); ++i) ASSERT_EQ(b.view()[i], pattern(i)) << i;
+}
+#endif
+
 // A large file is read in parts on several threads: the same bytes as one read after another,
 // from wherever standard input's offset stood, which ends at the end as after such a read.
 // Parts that come up short (the file shorter than its size said) leave the rest to the
