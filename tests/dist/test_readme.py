@@ -131,17 +131,24 @@ def check_secrets(out, tls_key, want):
 def keychain_parts(code):
     """The keychain block run in a session bus of its own, as the README runs it in
     `dbus-run-session -- bash`; then the keyring locked, which reads as no key, and unlocked
-    again by the README's own unlock line."""
-    unlock = [l for l in code.split("\n") if "gnome-keyring-daemon" in l]
-    assert len(unlock) == 1, "the keychain block holds no single gnome-keyring-daemon line"
+    again by the README's own lines before `secret-tool store` (the unlock and the wait for
+    the replacing daemon's name on the bus)."""
+    lines = code.split("\n")
+    assert sum(1 for l in lines if "gnome-keyring-daemon" in l) == 1, \
+        "the keychain block holds no single gnome-keyring-daemon line"
+    first = next(i for i, l in enumerate(lines) if "gnome-keyring-daemon" in l)
+    store = next((i for i, l in enumerate(lines) if l.startswith("secret-tool store")), None)
+    assert store is not None and store > first, "no secret-tool store line behind the unlock"
+    assert any("NameHasOwner" in l for l in lines[first:store]), "no wait for the daemon's name behind the unlock"
+    unlock = "\n".join(lines[first:store])
     lock = ("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
             "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null")
     checks = (
         "%s\n"
         "if printf '' | %s 2>locked.err; then echo 'a locked keyring gave a key' >&2; exit 1; fi\n"
         "grep -q '^error: no AGE private key found$' locked.err\n"
-        "%s >&2\n"
-        "printf '' | %s\n" % (lock, NAME, unlock[0], NAME))
+        "{\n%s\n} >&2\n"
+        "printf '' | %s\n" % (lock, NAME, unlock, NAME))
     session = "set -euo pipefail\n" + code + checks
     return [("keychain block, in dbus-run-session -- bash", "dbus-run-session -- bash <<'SESSION'\n%sSESSION\n" % session)]
 
