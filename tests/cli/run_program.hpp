@@ -59,20 +59,6 @@ inline const std::string kListing =
     "    \tPrint version and exit\n";
 inline const std::string kParserUsage = "Usage of helm-tessermoor:\n" + kListing;
 
-// Whether the program is built with a sanitizer, which maps shadow memory far beyond any
-// address-space limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
-
 // Whether a pseudo-terminal can be opened here.
 bool terminalAvailable();
 

@@ -27,6 +27,7 @@
 #include "cli/run_program.hpp"
 #include "support/age_writer.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -402,7 +403,7 @@ TEST_F(Terminal, OutOfMemoryShowsOnTheTerminalUnderHelm) {
 }
 
 TEST_F(Terminal, FailedAllocationShowsOnTheTerminalUnderHelm) {
-    if (cli::kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
+    if (support::kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
     // A gigabyte of standard input (a sparse file) under a limit of a quarter of that.
     const std::string large = dir_ + "/large.yaml";
     std::ofstream(large, std::ios::binary).close();
