@@ -49,13 +49,8 @@ int mappedAfterThreadedRuns() {
 
 TEST(MappedMemory, AThreadedRunLeavesTheMappedMemoryAtItsLevel) {
     if (support::kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(mappedAfterThreadedRuns());
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 and more: the mapped memory grew in a threaded run";
+    EXPECT_EQ(support::exitStatusInChild(mappedAfterThreadedRuns), 0)
+        << "10 and more: the mapped memory grew in a threaded run; -1: the child did not exit";
 }
 
 #endif

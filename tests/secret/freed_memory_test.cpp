@@ -48,14 +48,10 @@ int keyOnTheHeapWhenNoPageCanBeMapped() {
 }
 
 TEST(SecretMemory, KeyOnTheHeapIsWipedBeforeItIsFreed) {
-    if (support::kSanitized) GTEST_SKIP() << "sanitizers keep a heap of their own and reserve address space past any limit";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(keyOnTheHeapWhenNoPageCanBeMapped());
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the key was freed unwiped; more: the heap could not be set up";
+    if (support::kSanitized)
+        GTEST_SKIP() << "sanitizers keep a heap of their own and reserve address space past any limit";
+    EXPECT_EQ(support::exitStatusInChild(keyOnTheHeapWhenNoPageCanBeMapped), 0)
+        << "1: the key was freed unwiped; more: the heap could not be set up; -1: the child did not exit";
 }
 
 #endif

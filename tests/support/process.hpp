@@ -3,6 +3,9 @@
 #pragma once
 
 #if defined(__linux__)
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #endif
@@ -32,6 +35,19 @@ inline long mappedKiB() {
         if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
     }
     return -1;
+}
+
+// Runs body() in a forked child, so that what it does to the process (limits, a heap of its
+// own, threads) stays there, and gives the child's exit status: body's result, or -1 where the
+// child could not be made or did not exit.
+template <class Body>
+int exitStatusInChild(Body body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 #endif
 
