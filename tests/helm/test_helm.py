@@ -700,6 +700,20 @@ class Checker:
             assert b"apiVersion" not in out, "%s, no terminal: helm wrote manifests" % label
             assert b'plugin "helm-tessermoor" exited with error' in err, \
                 "%s, no terminal: %s" % (label, err.decode(errors="replace"))
+        # A rejected command line (status 2): the first mistake a user makes, a blank for the
+        # "=" of --key-file. Helm 4 says only that the plugin failed; the terminal shows the
+        # parser's message and the flag listing, once.
+        cmd = [self.helm[HELM4], "template", RELEASE, CHART, "--post-renderer", NAME] + self.values.args() + \
+            ["--post-renderer-args", "--key-file " + KEY]
+        rc, out, err, tty = run_on_terminal(cmd, env)
+        assert rc != 0, "rejected command line: helm exited 0"
+        assert b'plugin "helm-tessermoor" exited with error' in err, \
+            "rejected command line: %s" % err.decode(errors="replace")
+        shown = tty.replace(b"\r\n", b"\n")
+        head = ("flag provided but not defined: -key-file %s\nUsage of " % KEY).encode()
+        assert shown.startswith(head) and shown.endswith(b"\tPrint version and exit\n") and \
+            shown.count(b"flag provided") == 1 and b"-key-file string\n" in shown, \
+            "rejected command line: the terminal shows %r" % shown
 
     # ---- Argo CD: the Config Management Plugin's generate command
 
@@ -883,7 +897,7 @@ class Checker:
             ("Helm 4: upgrade by uninstall, then install", self.h4_upgrade),
             ("Helm 4: the usage screen's example", self.h4_usage),
             ("Helm 4: wrong key, no key, corrupted value", lambda: self.failures(HELM4)),
-            ("Helm 4 on a terminal: the program's message shows there; without one, as before",
+            ("Helm 4 on a terminal: the program's message shows there, a rejected command line's too; without one, as before",
              self.h4_terminal),
         ]
         for helm in (HELM3, HELM4):
