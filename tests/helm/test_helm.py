@@ -11,7 +11,7 @@ HELM_CACHE_HOME. When the Helm binaries cannot be had, every case is reported sk
 With --binary in place of --dist, the same cases run on a locally built binary (a plugin archive
 is made from it and plugin/plugin.yaml; the .deb case is skipped), without a release build.
 
-Usage: test_helm.py (--dist DIR | --binary PATH) [--helm-dir DIR]
+Usage: test_helm.py (--dist DIR | --binary PATH) [--helm-dir DIR] [--testdata DIR]
 """
 
 import argparse
@@ -19,6 +19,7 @@ import base64
 import fcntl
 import os
 import pty
+import re
 import shlex
 import shutil
 import subprocess
@@ -334,11 +335,65 @@ def check_strings(out, values):
 SHAPES = {"wrapped": check_wrapped, "block": check_block, "lists": check_lists, "strings": check_strings}
 
 
+# Plaintexts for the public charts' placeholders that must read as something particular; the
+# others get a password-like text of their own.
+CHART_PLAINTEXTS = {"MONGODB_URI": "mongodb://exporter:m0ngo-pw@mongo:27017/admin"}
+
+
+def chart_sources(folder):
+    """(chart, render command, placeholders) of each public chart in SOURCES.tsv."""
+    with open(os.path.join(folder, "SOURCES.tsv"), encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    head = lines[0].split("\t")
+    chart_col, command_col = head.index("chart"), head.index("render command")
+    out = []
+    for line in lines[1:]:
+        if not line.strip():
+            continue
+        cols = line.split("\t")
+        command = cols[command_col]
+        assert command.startswith("helm template "), "SOURCES.tsv: %r" % command
+        out.append((cols[chart_col], command, sorted(set(re.findall(r"<([A-Z0-9_]+)>", command)))))
+    return out
+
+
+# The marker in base64 at each of the three alignments a wrapped text can give it.
+WRAPPED_FORMS = ("QUdFLUVOQz", "RS1FTkM6", "R0UtRU5D")
+
+
+def differences(got, want, path=""):
+    """(path, got, want) for every place where two parsed objects differ."""
+    if isinstance(got, dict) and isinstance(want, dict):
+        out = []
+        for k in sorted(set(got) | set(want), key=str):
+            out += differences(got.get(k, "<absent>"), want.get(k, "<absent>"), "%s/%s" % (path, k))
+        return out
+    if isinstance(got, list) and isinstance(want, list) and len(got) == len(want):
+        out = []
+        for i, (g, w) in enumerate(zip(got, want)):
+            out += differences(g, w, "%s/%d" % (path, i))
+        return out
+    return [] if type(got) is type(want) and got == want else [(path, got, want)]
+
+
+def is_checksum(path):
+    """A checksum annotation: a chart's hash of a rendered template (of a Secret, say), which
+    holds the ciphertext there. A value that a chart hashes cannot be given encrypted."""
+    return "/annotations/checksum/" in path
+
+
+def without_ciphertext(what, text):
+    for form in ("AGE-ENC:",) + WRAPPED_FORMS:
+        assert form not in text, "%s: %s left in the output" % (what, form)
+
+
+
 class Checker:
     def __init__(self, args):
         self.dist = os.path.abspath(args.dist) if args.dist else None
         self.local = os.path.abspath(args.binary) if args.binary else None
         self.helm_dir = os.path.abspath(args.helm_dir)
+        self.charts = os.path.join(os.path.abspath(args.testdata), "helm-charts")
         self.tmp = tempfile.mkdtemp(prefix="tessermoor-helm-")
         self.passed = self.failed = self.skipped = 0
         self.helm = {}
@@ -662,6 +717,60 @@ class Checker:
         assert rc == 0, "helm failed: %s" % err.decode(errors="replace")
         SHAPES[shape](out, self.values)
 
+    # ---- public charts as they are, their secret values encrypted
+
+    def public_charts(self, helm):
+        """Each public chart of the test data rendered by its own command through the program,
+        with plain values and with the same values encrypted. Object by object, the two renders
+        must be the same (but for checksum annotations); the encrypted render without the
+        program must not."""
+        if not os.path.isfile(os.path.join(self.charts, "SOURCES.tsv")):
+            raise Skip("no public charts at %s" % self.charts)
+        base, env = self.homes("charts-%s" % helm)
+        if helm == HELM4:
+            self.install_plugin(env)
+            renderer = NAME
+        else:
+            renderer = self.binary
+        recipient = run(["age-keygen", "-y", KEY])[1].decode().strip()
+        post = " --post-renderer %s --post-renderer-args %s" % (
+            shlex.quote(renderer), shlex.quote("--key-file=" + KEY))
+        for chart, command, placeholders in chart_sources(self.charts):
+            assert placeholders, "%s: no value to encrypt in %r" % (chart, command)
+            plain = {p: CHART_PLAINTEXTS.get(p, "%s-s3cret" % p.lower().replace("_", "-")) for p in placeholders}
+            encrypted = {p: age_encrypt(recipient, v.encode()) for p, v in plain.items()}
+
+            def render(values, extra=""):
+                # The command is bash's (one of them quotes with $'...'); every value is of
+                # base64's alphabet, ":" "@" "/" "." and "-", which no quoting there changes.
+                text = command
+                for p, v in values.items():
+                    text = text.replace("<%s>" % p, v)
+                text = shlex.quote(self.helm[helm]) + text[len("helm"):] + extra
+                p = subprocess.run(["bash", "-c", text], cwd=self.charts, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                assert p.returncode == 0, "%s: %s: %s" % (chart, text, p.stderr.decode(errors="replace"))
+                return p.stdout.decode("utf-8")
+
+            # Helm 4 reads a post-renderer's output back and writes it again (an empty
+            # annotations map is then left out), so the plain values go through the program
+            # too, which passes a stream without a marker through as it is.
+            want = render(plain, post)
+            if helm == HELM3:
+                assert want == render(plain), "%s: the program changed a stream without a value" % chart
+            for p, v in plain.items():
+                assert v in want or b64(v) in want, "%s: the plain render holds no %s" % (chart, p)
+            raw = render(encrypted)
+            assert docs_by_kind_name(raw) != docs_by_kind_name(want), "%s: the encrypted values changed nothing" % chart
+            got = render(encrypted, post)
+            without_ciphertext(chart, got)
+            got_docs, want_docs = docs_by_kind_name(got), docs_by_kind_name(want)
+            assert sorted(got_docs) == sorted(want_docs), "%s: objects %s, want %s" % (
+                chart, sorted(got_docs), sorted(want_docs))
+            for k in want_docs:
+                diff = [d for d in differences(got_docs[k], want_docs[k]) if not is_checksum(d[0])]
+                assert not diff, "%s: %s %s differs from the plain render: %s" % (chart, k[0], k[1], diff[:5])
+
     def install_plugin(self, env):
         rc, _, err = run([self.helm[HELM4], "plugin", "install", self.plugin_tgz, "--verify=false"], env=env)
         assert rc == 0, "helm plugin install: %s" % err.decode(errors="replace")
@@ -911,6 +1020,8 @@ class Checker:
                  lambda helm=helm: self.shape(helm, "lists")),
                 ("Helm %s: values inside longer strings, joined and wrapped; kindless list items; a last block" % n,
                  lambda helm=helm: self.shape(helm, "strings")),
+                ("Helm %s: the public charts of the test data, values encrypted, object by object as rendered plain" % n,
+                 lambda helm=helm: self.public_charts(helm)),
             ]
         cases += [
             ("Argo CD plugin's generate under Helm 3: decrypted; a chart that fails fails",
@@ -935,6 +1046,8 @@ def main():
     given.add_argument("--dist", help="the folder of the release files (make dist)")
     given.add_argument("--binary", help="a locally built program, in place of the release files")
     parser.add_argument("--helm-dir", default=os.path.join(ROOT, "build-helm"))
+    parser.add_argument("--testdata", default=os.path.join(ROOT, "..", "shared", "testdata"),
+                        help="the shared test data (its helm-charts/ folder); absent: that case is skipped")
     return Checker(parser.parse_args()).run_all()
 
 
