@@ -27,7 +27,7 @@ TEST(Output, TextNeverGrowsAValueHandedOver) {
         ASSERT_EQ(pieces.size(), 3u) << size;
         EXPECT_EQ(pieces[0], "---\na: ");
         EXPECT_EQ(pieces[1], std::string(size, 'v'));
-        EXPECT_EQ(pieces[1].capacity(), room) << size;
+        EXPECT_EQ(pieces[1].owned().capacity(), room) << size;
         EXPECT_EQ(pieces[2], "\nb: x\n---\nc: y");
     }
 }

@@ -352,7 +352,9 @@ TEST(ProcessManifests, OutputBoundOfTheWholeStream) {
         return s;
     };
     // One document alone is written about a hundred times its size, within its own bound.
-    const Result<decrypt::Pieces> one = decrypt::processStream(docs(1, -1), key(), 1);
+    // The pieces may borrow the stream: it lives as long as they do.
+    const std::string oneDoc = docs(1, -1);
+    const Result<decrypt::Pieces> one = decrypt::processStream(oneDoc, key(), 1);
     ASSERT_TRUE(one) << one.error().message();
     const std::size_t written = decrypt::join(decrypt::Pieces(*one)).size() - 5;  // less "---\n" and "\n"
     ASSERT_GT(written, 60 * doc.size());
@@ -813,7 +815,8 @@ TEST(ProcessManifests, ValuesInsideWrappedTexts) {
     for (const auto& c : cases) {
         EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
         for (unsigned threads : {1u, 2u}) {
-            auto r = decrypt::processStream("a: " + v + "\n---\n" + c.doc + "\n---\nb: " + u, key(), threads);
+            const std::string stream = "a: " + v + "\n---\n" + c.doc + "\n---\nb: " + u;
+            auto r = decrypt::processStream(stream, key(), threads);
             EXPECT_EQ(r ? decrypt::join(std::move(*r)) : r.error().message(), "---\na: pw\n---\n" + c.want + "\n---\nb: u2\n")
                 << c.name << ", " << threads;
         }
@@ -907,7 +910,8 @@ TEST(ProcessManifests, LastBlockKeepsItsLineBreak) {
                 }
             }
             // The stream's last document without a line break: the block has none.
-            auto r = decrypt::processStream(doc.substr(0, doc.size() - 1), key(), 1);
+            const std::string unended = doc.substr(0, doc.size() - 1);
+            auto r = decrypt::processStream(unended, key(), 1);
             ASSERT_TRUE(r) << r.error().message();
             const std::string out = decrypt::join(std::move(*r));
             EXPECT_NE(out.find(": |-\n"), std::string::npos) << out;

@@ -101,7 +101,7 @@ TEST(Gatherer, StringHandedOverKeepsItsBuffer) {
         const yaml::Pieces pieces = g.take();
         ASSERT_EQ(pieces, (yaml::Pieces{"a: ", std::string(size, 'v'), "\n"})) << size;
         EXPECT_EQ(pieces[1].data(), data) << size;
-        EXPECT_EQ(pieces[1].capacity(), room) << size;
+        EXPECT_EQ(pieces[1].owned().capacity(), room) << size;
     }
 }
 
