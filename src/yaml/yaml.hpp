@@ -180,7 +180,7 @@ class Piece {
 public:
     Piece() = default;
     Piece(std::string text) : owned_(std::move(text)) {}  // NOLINT: a string is a piece
-    Piece(const char* text) : owned_(text) {}            // NOLINT: so is a literal
+    Piece(const char* text) : owned_(text) {}             // NOLINT: so is a literal
     static Piece borrowed(std::string_view bytes) {
         Piece p;
         p.borrowed_ = bytes.data();

@@ -37,8 +37,8 @@ TEST(Output, TextNeverGrowsAValueHandedOver) {
 // Bytes of the input passed through: from kSmall bytes on they stay a borrowed piece (by
 // address, not copied); shorter ones are copied into the gathered text, so that writes stay few.
 TEST(Output, BorrowedTextStaysBorrowedFromTheLargePieceOn) {
-    for (const std::size_t size : {std::size_t{1}, decrypt::Output::kSmall - 1, decrypt::Output::kSmall,
-                                   decrypt::Output::kGathered + 1}) {
+    for (const std::size_t size :
+         {std::size_t{1}, decrypt::Output::kSmall - 1, decrypt::Output::kSmall, decrypt::Output::kGathered + 1}) {
         SCOPED_TRACE(size);
         const std::string input(size, 'i');
         decrypt::Output out;

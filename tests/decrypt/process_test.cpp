@@ -135,7 +135,9 @@ TEST(ProcessManifests, StreamWithoutMarkerComesBackByteForByte) {
 TEST(ProcessManifests, DocumentsPassedThroughBorrowTheStream) {
     const auto secret = [](int n, bool bad) {
         std::string d = "kind: Secret\ndata:\n";
-        for (int i = 0; i < n; ++i) d += "  k" + std::to_string(i) + ": " + (bad && i == n - 1 ? "AGE-ENC:!" : enc("v")) + "\n";
+        for (int i = 0; i < n; ++i) {
+            d += "  k" + std::to_string(i) + ": " + (bad && i == n - 1 ? "AGE-ENC:!" : enc("v")) + "\n";
+        }
         return d;
     };
     const std::string large = "kind: ConfigMap\ndata:\n  big: " + std::string(yaml::kLargePiece, 'p');
