@@ -179,8 +179,9 @@ std::string encode(const Mapping& mapping);
 class Piece {
 public:
     Piece() = default;
-    Piece(std::string text) : owned_(std::move(text)) {}  // NOLINT: a string is a piece
-    Piece(const char* text) : owned_(text) {}             // NOLINT: so is a literal
+    // Not explicit: a string, or a literal, is a piece that owns its text.
+    Piece(std::string text) : owned_(std::move(text)) {}
+    Piece(const char* text) : owned_(text) {}
     static Piece borrowed(std::string_view bytes) {
         Piece p;
         p.borrowed_ = bytes.data();
@@ -189,7 +190,7 @@ public:
     }
 
     std::string_view view() const { return owns() ? std::string_view(owned_) : std::string_view(borrowed_, size_); }
-    operator std::string_view() const { return view(); }  // NOLINT: read as its text
+    operator std::string_view() const { return view(); }
     bool owns() const { return borrowed_ == nullptr; }
     const char* data() const { return view().data(); }
     std::size_t size() const { return owns() ? owned_.size() : size_; }
