@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "yaml/yaml.hpp"
@@ -53,9 +54,9 @@ int main(int argc, char** argv) {
         for (const auto& piece : pieces) written += std::fwrite(piece.data(), 1, piece.size(), stdout);
         std::size_t gathered = 0, room = 0;  // size and capacity of the pieces not handed over
         for (const auto& piece : pieces) {
-            if (piece.size() >= large && piece.find('\n') == std::string::npos) continue;
+            if (piece.size() >= large && piece.view().find('\n') == std::string_view::npos) continue;
             gathered += piece.size();
-            room += piece.capacity();
+            room += piece.owned().capacity();
         }
         std::fprintf(stderr, "%zu pieces, gathered %zu bytes in %zu, ", pieces.size(), gathered, room);
     }

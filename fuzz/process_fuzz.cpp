@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Result<decrypt::Pieces> out = decrypt::ProcessManifests(input, key);
     if (out && !decrypt::hasMarker(input)) {
         std::string joined;
-        for (const std::string& piece : *out) joined += piece;
+        for (const auto& piece : *out) joined += piece.view();
         if (joined != input) __builtin_trap();
     }
     return 0;

@@ -71,6 +71,20 @@ int finish(const Run& state, const Result<void>& written) {
     return 1;
 }
 
+// The pieces as views, a batch at a time from the stack, so that writing them allocates
+// nothing. They may borrow the input's bytes, which stay where they are until the process ends.
+Result<void> writePieces(const decrypt::Pieces& pieces) {
+    std::array<std::string_view, 256> views;
+    for (std::size_t at = 0; at < pieces.size();) {
+        std::size_t n = 0;
+        for (; n < views.size() && at < pieces.size(); ++n, ++at) views[n] = pieces[at].view();
+        if (Result<void> written = platform::writeStdout(std::span<const std::string_view>(views.data(), n)); !written) {
+            return written;
+        }
+    }
+    return {};
+}
+
 // The screen goes to standard output; the flag listing after it goes to standard error.
 int printUsage(const Run& state) {
     std::string screen = "helm-tessermoor ";
@@ -168,7 +182,7 @@ int run(int argc, char** argv, Run& state) {
         (void)platform::writeStdout(state.input.view());
         return 1;
     }
-    const int status = finish(state, platform::writeStdout(*output));
+    const int status = finish(state, writePieces(*output));
     // The written pieces are not freed one by one: nothing needs their memory any more, and
     // the process gives it all back at once when it ends. (They hold the output, no key
     // material; the key text is wiped on the way out as ever.) Moved into static storage,

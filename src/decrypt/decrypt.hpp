@@ -29,12 +29,15 @@ inline constexpr std::string_view kThreadsVariable = "TESSERMOOR_THREADS";
 unsigned threadsAllowed(const Threads& threads);
 
 // The output as pieces to be written one after another: a large value is a piece of its own,
-// handed over rather than copied into the text around it.
+// handed over rather than copied into the text around it, and a document passed through is
+// bytes of the stream, borrowed rather than copied.
+using yaml::Piece;
 using yaml::Pieces;
 
 // The stream with every encrypted value decrypted, or the first failure (in stream order, then
 // walk order; the same on any number of threads). A stream without the marker, raw or wrapped
-// in base64 (hasMarker), comes back unchanged and the key text is not parsed.
+// in base64 (hasMarker), comes back unchanged and the key text is not parsed. The pieces may
+// borrow the stream's bytes: the stream must outlive them, where it stands (not moved).
 Result<Pieces> ProcessManifests(std::string_view stream, std::string_view keyText, const Threads& threads = {});
 
 // ProcessManifests begun while the stream is still being read. Told of the stream as it
@@ -57,7 +60,8 @@ public:
     // The bytes given so far are about to move: what was begun is dropped, and finish()
     // processes the stream after the read.
     void stop() noexcept;
-    // The whole stream, as read, once the read has ended without failure.
+    // The whole stream, as read, once the read has ended without failure. Its pieces may
+    // borrow the stream's bytes, as ProcessManifests's do.
     Result<Pieces> finish(std::string_view stream);
     // For tests: whether documents went to the workers while the stream was read.
     bool begun() const;

@@ -19,7 +19,7 @@ Pieces written(yaml::Mapping&& mapping) {
     // and extra line breaks that belong to the last value. (The last piece is never a
     // value handed over: a line break follows every value.)
     Pieces out = yaml::encodePieces(std::move(mapping));
-    if (!out.empty() && !out.back().empty() && out.back().back() == '\n') out.back().pop_back();
+    if (!out.empty() && out.back().view().ends_with('\n')) out.back().removeSuffix(1);
     return out;
 }
 
@@ -34,7 +34,7 @@ Result<Pieces> processAsWritten(DocText doc, const age::Identities& identities, 
             if (!replaced) return replaced.error();
             return Pieces{std::move(*replaced)};
         }
-        case yaml::Outcome::NoMapping: return Pieces{std::string(text::trim(doc.trimmed))};
+        case yaml::Outcome::NoMapping: return Pieces{Piece::borrowed(text::trim(doc.trimmed))};
         case yaml::Outcome::Mapping: break;
     }
     TreeCiphertexts tree(identities);
@@ -69,7 +69,8 @@ std::optional<Result<yaml::Mapping>> walkElided(std::string_view doc, const age:
 
 Result<Pieces> processDoc(std::string_view doc, const age::Identities& identities, Pool* pool) {
     const DocText d = docText(doc);
-    if (!hasMarker(d.trimmed)) return Pieces{std::string(text::trim(d.trimmed))};
+    // Passed through from the stream's own bytes, not copied.
+    if (!hasMarker(d.trimmed)) return Pieces{Piece::borrowed(text::trim(d.trimmed))};
     // Read with the runs elided where that reads the same tree; as it stands otherwise.
     if (auto elided = walkElided(doc, identities, pool)) {
         if (!*elided) return elided->error();

@@ -32,8 +32,9 @@ Result<Pieces> processStream(std::string_view stream, std::string_view keyText, 
 // The pieces as one text.
 std::string join(Pieces&& pieces);
 
-// Output gathered into pieces: a piece of kSmall bytes or more is moved in as it is; smaller
-// texts (separators, short documents) are gathered between them (yaml::Gatherer).
+// Output gathered into pieces: a piece of kSmall bytes or more is moved in as it is (a borrowed
+// one stays borrowed); smaller texts (separators, short documents) are copied into the text
+// gathered between them (yaml::Gatherer).
 //
 // The written documents together stay within a limit: each document is within its own bound
 // (yaml::kWrittenFactor times its text plus yaml::kWrittenSlack), but thousands of them, each
@@ -45,7 +46,7 @@ public:
     Output() = default;
     explicit Output(std::uint64_t documentLimit) : documentLimit_(documentLimit) {}
     void appendText(std::string_view text);
-    void appendPiece(std::string&& piece);
+    void appendPiece(Piece&& piece);
     // A written document, behind a separator line from the one before; the failure of a run
     // that runs out of memory (nothing appended) where the documents together would pass the
     // limit.

@@ -61,25 +61,28 @@ std::vector<std::string_view> splitDocs(std::string_view stream) {
 }
 
 std::string join(Pieces&& pieces) {
-    if (pieces.size() == 1) return std::move(pieces.front());
+    if (pieces.size() == 1) return std::move(pieces.front()).release();
     std::size_t size = 0;
     for (const auto& p : pieces) size += p.size();
     std::string out;
     out.reserve(size);
     for (auto& p : pieces) {
-        out.append(p);
-        std::string().swap(p);
+        out.append(p.view());
+        p = Piece();
     }
     return out;
 }
 
 void Output::appendText(std::string_view text) { gathered_.append(text); }
 
-void Output::appendPiece(std::string&& piece) {
+void Output::appendPiece(Piece&& piece) {
+    // A short text, borrowed or not, costs less copied than as a write of its own.
     if (piece.size() < kSmall) {
-        appendText(piece);
+        appendText(piece.view());
+    } else if (piece.owns()) {
+        gathered_.handOver(std::move(piece).release());
     } else {
-        gathered_.handOver(std::move(piece));
+        gathered_.lend(piece.view());
     }
 }
 
@@ -97,7 +100,7 @@ Result<void> Output::appendDocument(Pieces&& pieces) {
 bool outOfMemory(const Error& error) { return error.message() == kOutOfMemory; }
 
 Result<Pieces> processStream(std::string_view stream, std::string_view keyText, unsigned threads) {
-    if (!hasMarker(stream)) return Pieces{std::string(stream)};
+    if (!hasMarker(stream)) return Pieces{Piece::borrowed(stream)};
     auto identities = age::parseIdentities(keyText);
     if (!identities) return identities.error().wrap("parsing AGE private key");
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,7 +133,7 @@ Result<secret::Bytes> keychainKey();
 // reported ("write /dev/stdout: <reason>"); one to standard error has nowhere to go.
 Result<void> writeStdout(std::string_view bytes);
 // The pieces one after another, as writeStdout would write their joined text, with few calls.
-Result<void> writeStdout(const std::vector<std::string>& pieces);
+Result<void> writeStdout(std::span<const std::string_view> pieces);
 void writeStderr(std::string_view bytes);
 
 // The bytes on the controlling terminal (/dev/tty; CONOUT$ on Windows), when one can be opened

@@ -334,7 +334,7 @@ Result<void> writeStdout(std::string_view bytes) {
     return {};
 }
 
-Result<void> writeStdout(const std::vector<std::string>& pieces) {
+Result<void> writeStdout(std::span<const std::string_view> pieces) {
     // Up to kBatch pieces a call; a partial write goes on from the byte where it stopped.
     constexpr std::size_t kBatch = 256;
     std::size_t next = 0, offset = 0;

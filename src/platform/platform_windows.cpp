@@ -170,9 +170,9 @@ Result<void> writeStdout(std::string_view bytes) {
     return {};
 }
 
-Result<void> writeStdout(const std::vector<std::string>& pieces) {
-    for (const std::string& piece : pieces) {
-        if (auto written = writeStdout(std::string_view(piece)); !written) return written;
+Result<void> writeStdout(std::span<const std::string_view> pieces) {
+    for (const std::string_view piece : pieces) {
+        if (auto written = writeStdout(piece); !written) return written;
     }
     return {};
 }

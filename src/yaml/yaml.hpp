@@ -174,8 +174,51 @@ EntryScan scanForEntry(std::string_view text, const EntryRule& rule);
 // Every tree that decode produces, with any strings put into it, has a written form.
 std::string encode(const Mapping& mapping);
 
+// A piece of written text: a string of its own, or bytes borrowed from a text that outlives
+// the piece and never moves (the input stream), so that text passed through is not copied.
+class Piece {
+public:
+    Piece() = default;
+    // Not explicit: a string, or a literal, is a piece that owns its text.
+    Piece(std::string text) : owned_(std::move(text)) {}
+    Piece(const char* text) : owned_(text) {}
+    static Piece borrowed(std::string_view bytes) {
+        Piece p;
+        p.borrowed_ = bytes.data();
+        p.size_ = bytes.size();
+        return p;
+    }
+
+    std::string_view view() const { return owns() ? std::string_view(owned_) : std::string_view(borrowed_, size_); }
+    operator std::string_view() const { return view(); }
+    bool owns() const { return borrowed_ == nullptr; }
+    const char* data() const { return view().data(); }
+    std::size_t size() const { return owns() ? owned_.size() : size_; }
+    bool empty() const { return size() == 0; }
+    // The string a piece owns (empty for a borrowed one), for what its buffer holds.
+    const std::string& owned() const { return owned_; }
+    // The text as a string: the one it owns, or a copy of what it borrows.
+    std::string release() && { return owns() ? std::move(owned_) : std::string(borrowed_, size_); }
+    // Drops the last n bytes of the text.
+    void removeSuffix(std::size_t n) {
+        if (owns()) {
+            owned_.resize(owned_.size() - n);
+        } else {
+            size_ -= n;
+        }
+    }
+
+    // Pieces compare by their text, owned or borrowed alike.
+    friend bool operator==(const Piece& a, const Piece& b) { return a.view() == b.view(); }
+
+private:
+    std::string owned_;
+    const char* borrowed_ = nullptr;  // the borrowed bytes, or nullptr for owned ones
+    std::size_t size_ = 0;
+};
+
 // The written text of a mapping as pieces to be written one after another.
-using Pieces = std::vector<std::string>;
+using Pieces = std::vector<Piece>;
 
 // Strings shorter than this are copied into the text around them. A piece costs a slot of
 // its own and, written out, a call of its own: from this size on the slots stay under 2 %
@@ -218,6 +261,12 @@ public:
     void handOver(std::string&& piece) {
         endPiece();
         pieces_.push_back(std::move(piece));
+    }
+    // Bytes that outlive the pieces, as a piece of its own (borrowed, not copied) after the
+    // text gathered so far.
+    void lend(std::string_view bytes) {
+        endPiece();
+        pieces_.push_back(Piece::borrowed(bytes));
     }
     // Ends the text gathered so far as a piece of its own.
     void endPiece() {

@@ -140,12 +140,28 @@ TEST(Limits, OutcomeUnderAMemoryLimitIsOneThreads) {
     }
 }
 
+// The same stream with ConfigMaps between its documents that hold no marker (written from the
+// input's own bytes, not copied): one under and one over the size from which such a document
+// is a piece of its own, after every third document.
+std::string withPassedThrough(const std::string& stream) {
+    const std::string small = "---\nkind: ConfigMap\ndata:\n  small: " + std::string(3000, 's') + "\n";
+    const std::string large = "---\nkind: ConfigMap\ndata:\n  large: " + std::string(80000, 'l') + "\n";
+    std::string out;
+    int docs = 0;
+    for (std::size_t at = 0; at < stream.size();) {
+        std::size_t next = stream.find("---\n# Source", at + 1);
+        if (next == std::string::npos) next = stream.size();
+        out.append(stream, at, next - at);
+        if (++docs % 3 == 0) out += small + large;
+        at = next;
+    }
+    return out;
+}
+
 // In steps of 256 KiB, from below what one thread needs to well past where the threads begin
 // to run (what one thread needs, and the margin a threaded run holds besides, a few MiB): at
 // every limit the threads give what one thread gives under that limit, success or failure.
-TEST(Limits, AtEveryLimitAcrossTheEdgeTheOutcomeIsOneThreads) {
-    if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
-    const auto [good, bad] = limitStreams();
+void expectOneThreadsAcrossTheEdge(const std::string& good, const std::string& bad) {
     constexpr std::size_t kStep = 256 << 10;
     const std::size_t need = oneThreadNeeds(good, kStep);
     ASSERT_GT(need, 4 * kStep);
@@ -163,6 +179,19 @@ TEST(Limits, AtEveryLimitAcrossTheEdgeTheOutcomeIsOneThreads) {
     }
     EXPECT_GT(failed, 0);  // the sweep crosses the edge
     EXPECT_GT(passed, 0);
+}
+
+TEST(Limits, AtEveryLimitAcrossTheEdgeTheOutcomeIsOneThreads) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
+    const auto [good, bad] = limitStreams();
+    expectOneThreadsAcrossTheEdge(good, bad);
+}
+
+// As above, with documents passed through between those decrypted.
+TEST(Limits, DocumentsPassedThroughAtEveryLimitAcrossTheEdgeTheOutcomeIsOneThreads) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
+    const auto [good, bad] = limitStreams();
+    expectOneThreadsAcrossTheEdge(withPassedThrough(good), withPassedThrough(bad));
 }
 
 #endif

@@ -114,6 +114,42 @@ TEST_F(Piped, SameAsTheStreamReadWhole) {
     for (const auto& c : cases) expectAsFromAFile(c.name, c.in, c.args, c.env);
 }
 
+// Documents without a marker are written as they stand, from the input's own bytes: the
+// output is the documents' text itself, on one thread or many, piped or from a file; a stream
+// that fails comes back whole.
+TEST_F(Piped, DocumentsPassedThroughAreWrittenAsTheyStand) {
+    const std::string large = "kind: ConfigMap\ndata:\n  large: " + std::string(80000, 'l');
+    const std::string medium = "kind: ConfigMap\ndata:\n  medium: " + std::string(5000, 'm');
+    const std::string small = "kind: ConfigMap\ndata:\n  small: s";
+    for (const bool bad : {false, true}) {
+        std::string marked, plain;
+        for (int i = 10; i < 30; ++i) {
+            const std::string k = "a" + std::to_string(i), v = "v" + std::to_string(i);
+            marked += k + ": " + (bad && i == 20 ? "AGE-ENC:!" : support::encryptValue(v)) + "\n";
+            plain += (i > 10 ? "\n" : "") + k + ": " + v;
+        }
+        const std::string in =
+            "---\n" + large + "\n---\n" + marked + "---\n" + small + "\n---\n\n" + medium + "  \n---\n" + large + "   \n";
+        const std::string want =
+            bad ? in
+                : "---\n" + large + "\n---\n" + plain + "\n---\n" + small + "\n---\n" + medium + "\n---\n" + large + "\n";
+        const std::string path = dir_ + "/passed-through.yaml";
+        writeFile(path, in);
+        for (const char* threads : {"1", ""}) {
+            SCOPED_TRACE(std::string(bad ? "failing" : "good") + ", threads " + threads);
+            const std::vector<std::string> env = {std::string("TESSERMOOR_THREADS=") + threads};
+            for (const Stdin& stdinOf : {Stdin::file(path), Stdin::pipeInParts(in, cuts(in, 700))}) {
+                const cli::Outcome got = runProgram({"--key-file", keyFile_}, env, stdinOf);
+                EXPECT_EQ(got.status, bad ? 1 : 0);
+                EXPECT_EQ(got.err, bad ? "error: decrypting manifests: field \"a20\": base64 decode: "
+                                         "illegal base64 data at input byte 0\n"
+                                       : "");
+                EXPECT_TRUE(got.out == want) << got.out.substr(0, 200);
+            }
+        }
+    }
+}
+
 // A key file that is standard input itself is read once the stream has ended (there is
 // nothing left of it then), never ahead of the stream.
 TEST_F(Piped, KeyFileThatIsStandardInputIsReadAfterTheStream) {

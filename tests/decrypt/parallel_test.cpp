@@ -214,7 +214,8 @@ TEST(Parallel, ThreadsAreAskedOnlyForStreamsWithEnoughValues) {
                                  looked.emplace_back(name);
                                  return std::string("3");
                              }};
-    auto small = decrypt::ProcessManifests("a: " + enc("x") + "\n", key(), threads);
+    const std::string one = "a: " + enc("x") + "\n";
+    auto small = decrypt::ProcessManifests(one, key(), threads);
     ASSERT_TRUE(small);
     EXPECT_EQ(decrypt::join(std::move(*small)), "---\na: x\n");
     EXPECT_EQ(asked, 0);

@@ -128,6 +128,60 @@ TEST(ProcessManifests, StreamWithoutMarkerComesBackByteForByte) {
     }
 }
 
+// Documents passed through untouched (no marker, or no mapping) are written from the stream's
+// own bytes: from yaml::kLargePiece bytes on as pieces that borrow the stream, by address;
+// shorter ones copied into the text around them. On any number of threads the output is what
+// the documents give one by one, and a failure behind such documents is the failure alone.
+TEST(ProcessManifests, DocumentsPassedThroughBorrowTheStream) {
+    const auto secret = [](int n, bool bad) {
+        std::string d = "kind: Secret\ndata:\n";
+        for (int i = 0; i < n; ++i) {
+            d += "  k" + std::to_string(i) + ": " + (bad && i == n - 1 ? "AGE-ENC:!" : enc("v")) + "\n";
+        }
+        return d;
+    };
+    const std::string large = "kind: ConfigMap\ndata:\n  big: " + std::string(yaml::kLargePiece, 'p');
+    const std::string comment = "# AGE-ENC: only in a comment, no mapping " + std::string(yaml::kLargePiece, 'c');
+    const std::string huge = "kind: ConfigMap\ndata:\n  huge: " + std::string(70000, 'h');
+    const std::string small = "kind: ConfigMap\ndata:\n  a: b";
+    const std::vector<std::string> borrowed = {large, comment, huge};
+    for (const bool bad : {false, true}) {
+        SCOPED_TRACE(bad ? "failing" : "good");
+        const std::string first = secret(10, false), last = secret(10, bad);
+        const std::string stream = "---\n" + first + "---\n\n" + large + "  \n\n---\n" + small + "\n---\n" + comment +
+                                   "\n---\n" + last + "---\n" + huge + "\n";
+        // Each document alone; those passed through as their trimmed text.
+        const auto alone = [](const std::string& doc) {
+            auto r = decrypt::processStream(doc, key(), 1);
+            return r ? decrypt::join(std::move(*r)) : "error: " + r.error().message();
+        };
+        const std::string lastAlone = alone(last);
+        std::string want = alone(first);
+        for (const std::string* d : {&large, &small, &comment}) want += "---\n" + *d + "\n";
+        want += lastAlone + "---\n" + huge + "\n";
+        if (bad) want = lastAlone;
+        for (const unsigned threads : {1u, 2u, 8u}) {
+            SCOPED_TRACE(threads);
+            auto r = decrypt::processStream(stream, key(), threads);
+            ASSERT_EQ(bool(r), !bad);
+            if (!r) {
+                EXPECT_EQ("error: " + r.error().message(), want);
+                continue;
+            }
+            std::size_t lent = 0;
+            for (const decrypt::Piece& p : *r) {
+                if (p.owns()) continue;
+                EXPECT_GE(p.data(), stream.data());
+                EXPECT_LE(p.data() + p.size(), stream.data() + stream.size());
+                EXPECT_TRUE(lent < borrowed.size() && p.view() == borrowed[lent]) << "borrowed piece " << lent;
+                ++lent;
+            }
+            EXPECT_EQ(lent, borrowed.size());
+            EXPECT_TRUE(decrypt::join(std::move(*r)) == want);
+        }
+    }
+}
+
 TEST(ProcessManifests, HelmStreamWithSecret) {
     const std::string annotation = enc("stays");
     const std::string stream =
@@ -352,7 +406,9 @@ TEST(ProcessManifests, OutputBoundOfTheWholeStream) {
         return s;
     };
     // One document alone is written about a hundred times its size, within its own bound.
-    const Result<decrypt::Pieces> one = decrypt::processStream(docs(1, -1), key(), 1);
+    // The pieces may borrow the stream: it lives as long as they do.
+    const std::string oneDoc = docs(1, -1);
+    const Result<decrypt::Pieces> one = decrypt::processStream(oneDoc, key(), 1);
     ASSERT_TRUE(one) << one.error().message();
     const std::size_t written = decrypt::join(decrypt::Pieces(*one)).size() - 5;  // less "---\n" and "\n"
     ASSERT_GT(written, 60 * doc.size());
@@ -813,7 +869,8 @@ TEST(ProcessManifests, ValuesInsideWrappedTexts) {
     for (const auto& c : cases) {
         EXPECT_EQ(ok(c.doc), "---\n" + c.want + "\n") << c.name;
         for (unsigned threads : {1u, 2u}) {
-            auto r = decrypt::processStream("a: " + v + "\n---\n" + c.doc + "\n---\nb: " + u, key(), threads);
+            const std::string stream = "a: " + v + "\n---\n" + c.doc + "\n---\nb: " + u;
+            auto r = decrypt::processStream(stream, key(), threads);
             EXPECT_EQ(r ? decrypt::join(std::move(*r)) : r.error().message(), "---\na: pw\n---\n" + c.want + "\n---\nb: u2\n")
                 << c.name << ", " << threads;
         }
@@ -907,7 +964,8 @@ TEST(ProcessManifests, LastBlockKeepsItsLineBreak) {
                 }
             }
             // The stream's last document without a line break: the block has none.
-            auto r = decrypt::processStream(doc.substr(0, doc.size() - 1), key(), 1);
+            const std::string unended = doc.substr(0, doc.size() - 1);
+            auto r = decrypt::processStream(unended, key(), 1);
             ASSERT_TRUE(r) << r.error().message();
             const std::string out = decrypt::join(std::move(*r));
             EXPECT_NE(out.find(": |-\n"), std::string::npos) << out;

@@ -53,7 +53,7 @@ TEST(ElidedMemory, PlaintextsDecryptedAheadThatTheWalkNeverTakesAreWiped) {
                 ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
                 if (r) {
                     std::string out;
-                    for (const std::string& piece : *r) out += piece;
+                    for (const auto& piece : *r) out += piece.view();
                     EXPECT_EQ(out.find(kMark), std::string::npos);
                     EXPECT_NE(out.find("k: cHc="), std::string::npos) << out;
                 }

@@ -82,7 +82,7 @@ RunResult processFailingAt(const std::string& stream, const std::string& key, un
         counting = false;
         if (!r) return RunResult{Outcome::Error, r.error().message()};
         std::string joined;
-        for (const std::string& piece : *r) joined += piece;
+        for (const auto& piece : *r) joined += piece.view();
         return RunResult{Outcome::Output, std::move(joined)};
     } catch (const std::bad_alloc&) {
         counting = false;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,8 @@ TEST(WriteStdout, PiecesArriveJoined) {
         char buf[1000];
         for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
     });
-    const Result<void> written = platform::writeStdout(pieces);
+    const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    const Result<void> written = platform::writeStdout(views);
     ::dup2(saved, STDOUT_FILENO);  // closes the pipe's last write end: the reader sees its end
     ::close(saved);
     reader.join();
@@ -52,7 +54,9 @@ TEST(WriteStdout, PiecesToAClosedPipeFailOnce) {
     ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
     ::close(fds[1]);
     platform::ignoreBrokenPipe();
-    const Result<void> written = platform::writeStdout(std::vector<std::string>{"a", std::string(100000, 'b')});
+    const std::string large(100000, 'b');
+    const std::vector<std::string_view> pieces = {"a", large};
+    const Result<void> written = platform::writeStdout(pieces);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     ASSERT_FALSE(written);

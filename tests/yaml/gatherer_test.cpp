@@ -13,8 +13,8 @@
 namespace {
 
 struct Step {
-    enum Op { Append, HandOver, Write, Reserve } op;
-    std::string text;      // Append, HandOver, Write
+    enum Op { Append, HandOver, Lend, Write, Reserve } op;
+    std::string text;      // Append, HandOver, Lend (the case's own bytes), Write
     std::size_t room = 0;  // Reserve
 };
 
@@ -31,6 +31,7 @@ yaml::Pieces run(const Case& c) {
         switch (s.op) {
             case Step::Append: g.append(s.text); break;
             case Step::HandOver: g.handOver(std::string(s.text)); break;
+            case Step::Lend: g.lend(s.text); break;
             case Step::Write: g.text() += s.text; break;
             case Step::Reserve: g.reserve(s.room); break;
         }
@@ -61,6 +62,11 @@ TEST(Gatherer, PiecesFollowTheRules) {
          {{S::HandOver, "X"}, {S::HandOver, "Y"}, {S::Append, "z"}},
          {"X", "Y", "z"}},
         {"an empty text after a string handed over", 8, {{S::HandOver, "X"}, {S::Append, ""}}, {"X"}},
+        {"text around bytes lent", 8, {{S::Append, "ab"}, {S::Lend, "LENT"}, {S::Append, "cd"}}, {"ab", "LENT", "cd"}},
+        {"bytes lent first, twice, and beside a string handed over",
+         8,
+         {{S::Lend, "X"}, {S::Lend, "Y"}, {S::HandOver, "Z"}, {S::Lend, "W"}},
+         {"X", "Y", "Z", "W"}},
         {"written text is gathered like appended text",
          8,
          {{S::Write, "ab"}, {S::Append, "cd"}, {S::HandOver, "X"}, {S::Write, "ef"}},
@@ -101,7 +107,43 @@ TEST(Gatherer, StringHandedOverKeepsItsBuffer) {
         const yaml::Pieces pieces = g.take();
         ASSERT_EQ(pieces, (yaml::Pieces{"a: ", std::string(size, 'v'), "\n"})) << size;
         EXPECT_EQ(pieces[1].data(), data) << size;
-        EXPECT_EQ(pieces[1].capacity(), room) << size;
+        EXPECT_EQ(pieces[1].owned().capacity(), room) << size;
+    }
+}
+
+// Bytes lent stay where they are, and no text is appended onto them; a string handed over
+// beside them is still its own.
+TEST(Gatherer, BytesLentAreNotCopied) {
+    const std::string input = "kind: ConfigMap\ndata:\n  a: b\n";
+    yaml::Gatherer g;
+    g.append("---\n");
+    g.lend(input);
+    g.append("\n");
+    const yaml::Pieces pieces = g.take();
+    ASSERT_EQ(pieces, (yaml::Pieces{"---\n", input, "\n"}));
+    EXPECT_EQ(pieces[1].data(), input.data());
+    EXPECT_FALSE(pieces[1].owns());
+    EXPECT_TRUE(pieces[0].owns());
+    EXPECT_TRUE(pieces[2].owns());
+}
+
+// A piece reads the same whether it owns its text or borrows it: its view, size, the string
+// it gives up, and the text less a suffix.
+TEST(Piece, OwnedAndBorrowedAlike) {
+    const std::string text = "a: b\n";
+    for (const bool borrowed : {false, true}) {
+        SCOPED_TRACE(borrowed ? "borrowed" : "owned");
+        yaml::Piece p = borrowed ? yaml::Piece::borrowed(text) : yaml::Piece(std::string(text));
+        EXPECT_EQ(p.owns(), !borrowed);
+        EXPECT_EQ(p.view(), text);
+        EXPECT_EQ(p.size(), text.size());
+        EXPECT_EQ(p.data() == text.data(), borrowed);
+        EXPECT_EQ(p.owned(), borrowed ? "" : text);
+        p.removeSuffix(1);
+        EXPECT_EQ(p.view(), "a: b");
+        EXPECT_EQ(p, yaml::Piece("a: b"));
+        EXPECT_EQ(std::move(p).release(), "a: b");
+        EXPECT_EQ(text, "a: b\n");  // what was borrowed is never changed
     }
 }
 

@@ -380,9 +380,9 @@ void largeBuffers(const Node& n, Buffers& out) {
     }
 }
 
-bool isTreeString(const Buffers& buffers, const std::string& piece) {
+bool isTreeString(const Buffers& buffers, const yaml::Piece& piece) {
     const auto it = buffers.find(piece.data());
-    return it != buffers.end() && it->second == piece;
+    return it != buffers.end() && it->second == piece.view();
 }
 
 TEST(Writer, PiecesMoveLargePlainStrings) {
@@ -438,7 +438,7 @@ TEST(Writer, PiecesMoveLargePlainStrings) {
         EXPECT_EQ(moved, c.moved) << c.name;
         // The caller trims the final line break from the last piece, which is never the tree's.
         ASSERT_FALSE(pieces.empty()) << c.name;
-        EXPECT_EQ(pieces.back().back(), '\n') << c.name;
+        EXPECT_EQ(pieces.back().view().back(), '\n') << c.name;
         EXPECT_FALSE(isTreeString(buffers, pieces.back())) << c.name;
     }
 }

@@ -96,7 +96,7 @@ TEST(PiecesMemory, LargeValueIsHandedOver) {
     joined.reserve(text.size());
     for (const auto& p : pieces) {
         joined += p;
-        if (p.size() != kValue) gathered += p.capacity();
+        if (p.size() != kValue) gathered += p.owned().capacity();
     }
     EXPECT_EQ(pieces.size(), 3u);
     EXPECT_LT(gathered, std::size_t{4} << 10);
@@ -120,7 +120,7 @@ TEST(PiecesMemory, GatheredTextIsNotReallocated) {
     std::size_t room = 0;
     std::string joined;
     for (const auto& p : pieces) {
-        room += p.capacity();
+        room += p.owned().capacity();
         joined += p;
     }
     EXPECT_LT(room, text.size() + text.size() / 8);
