@@ -95,20 +95,6 @@ int printUsage(const Run& state) {
     return finish(state, written);
 }
 
-// Whether the key sources give now what they would give once standard input has ended: the
-// key from the environment, or from a regular file (a pipe, or a device such as /dev/stdin,
-// may read otherwise or wait for what follows the stream). Load's first two sources, as it
-// chooses them; the keychain is asked only after the read.
-bool keyReadsAlikeBeforeStdin(const std::string& keyFile) {
-    if (!keyFile.empty()) return platform::isRegularFile(keyFile);
-    std::string fromEnv = platform::getEnv("VINTHARROW_AGE_KEY_FILE");
-    const secret::WipeOnExit wipe(fromEnv);  // it may be a key given in a path's place
-    if (!fromEnv.empty()) return platform::isRegularFile(fromEnv);
-    std::string key = platform::getEnv("VINTHARROW_AGE_KEY");
-    const secret::WipeOnExit wipeKey(key);
-    return !key.empty();
-}
-
 int run(int argc, char** argv, Run& state) {
     state.plugin = !platform::getEnv("HELM_PLUGIN_NAME").empty();
     const std::vector<std::string> args = platform::arguments(argc, argv);
@@ -143,7 +129,7 @@ int run(int argc, char** argv, Run& state) {
     // a key at hand by then: consulted before the read where that reads it as after. Its
     // failure, and every other, is still told only once the read has ended.
     std::optional<Result<secret::Bytes>> key;
-    if (platform::stdinIsPipe() && keyReadsAlikeBeforeStdin(keyFile)) key.emplace(loadKey());
+    if (platform::stdinIsPipe() && keyloader::readsAlikeBeforeInput(keyFile, platform::getEnv)) key.emplace(loadKey());
     std::optional<decrypt::Overlapped> overlapped;
     if (key && *key) overlapped.emplace((*key)->view(), threads);
     struct Observer final : platform::StdinObserver {

@@ -84,6 +84,11 @@ void countValues(std::string_view s, bool whole, std::size_t& pos, std::size_t& 
     pos = i;
 }
 
+// The threads that this many values fill: one at least, at most those allowed.
+unsigned threadsForValues(std::size_t values, unsigned allowed) {
+    return static_cast<unsigned>(std::clamp<std::size_t>(values / kValuesPerThread, 1, std::max(allowed, 1u)));
+}
+
 // Decrypts the marked values one after another; the first failure ends it.
 Result<void> decryptInOrder(std::vector<Marked>& marked, Ciphertexts& ciphertexts) {
     for (Marked& m : marked) {
@@ -324,9 +329,7 @@ struct Overlapped::State {
         pool->start(*job);
     }
 
-    unsigned wanted() const {
-        return static_cast<unsigned>(std::clamp<std::size_t>(values / kValuesPerThread, 1, allowed));
-    }
+    unsigned wanted() const { return threadsForValues(values, allowed); }
 
     // Ends the work begun; what it made is dropped.
     void halt() noexcept {
@@ -432,7 +435,7 @@ unsigned threadsForWork(std::string_view stream, unsigned allowed) {
     // Counted only until the values fill the threads allowed; wrapped values count as well.
     std::size_t pos = 0, values = 0;
     countValues(stream, true, pos, values, std::size_t{std::max(allowed, 1u)} * kValuesPerThread);
-    return static_cast<unsigned>(std::clamp<std::size_t>(values / kValuesPerThread, 1, std::max(allowed, 1u)));
+    return threadsForValues(values, allowed);
 }
 
 unsigned threadLimit(std::string_view variable) {

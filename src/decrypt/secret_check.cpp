@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "decrypt/internal.hpp"
+#include "decrypt/value.hpp"
 #include "yaml/yaml.hpp"
 
 namespace decrypt {
@@ -18,7 +19,6 @@ constexpr std::string_view kSecret = "Secret";
 
 // Text substitution puts a plaintext wherever the marker stands, so a scalar that holds the
 // marker may become any word: `kind` as a key, Secret as a value.
-bool holdsMarker(std::string_view s) { return s.find(age::kMarker) != std::string_view::npos; }
 bool mayBeKindKey(std::string_view s) { return s == kKind || holdsMarker(s); }
 bool mayBeSecretKind(std::string_view s) { return s == kSecret || holdsMarker(s); }
 

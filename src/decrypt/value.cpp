@@ -78,21 +78,6 @@ bool findMarker(std::string_view s, bool raw) {
     return false;
 }
 
-// Padded standard base64 once line feeds and carriage returns are skipped.
-bool isPaddedBase64SkippingBreaks(std::string_view s) {
-    std::size_t n = 0, pad = 0;  // characters other than line breaks; "=" among them, at the end
-    for (const char c : s) {
-        if (text::isBase64LineBreak(c)) continue;
-        if (c == '=') {
-            if (++pad > 2) return false;
-        } else if (pad > 0 || !isBase64Char(static_cast<unsigned char>(c))) {
-            return false;
-        }
-        ++n;
-    }
-    return n % 4 == 0;
-}
-
 // A decoded wrapped text that is one value: the marker, then base64 characters and line
 // breaks alone (decryptValue skips the line breaks).
 bool isOneValue(std::string_view s) {
@@ -169,7 +154,9 @@ bool holdsInnerValue(std::string_view s) {
     return false;
 }
 
-bool mayBeWrapped(std::string_view s) { return isPaddedBase64SkippingBreaks(s) && findMarker(s, false); }
+bool mayBeWrapped(std::string_view s) {
+    return text::isPaddedBase64(s, text::LineBreaks::Skipped) && findMarker(s, false);
+}
 
 Result<std::string> inWalkMode(Result<std::string> plaintext, WalkMode mode) {
     if (!plaintext || mode == WalkMode::Plain) return plaintext;

@@ -57,6 +57,10 @@ inline constexpr std::array<std::string_view, 3> kWrappedMarkers = {"QUdFLUVOQz"
 // The form of a wrapped text that begins with the marker, as most charts' b64enc writes one.
 inline constexpr std::string_view kWrappedMarker = kWrappedMarkers[0];
 
+// Whether s holds the marker anywhere, a value or not: a text that decrypted may read as any
+// word.
+inline bool holdsMarker(std::string_view s) { return s.find(age::kMarker) != std::string_view::npos; }
+
 // Whether s holds a value that is not at its start: the marker followed by kAgeHeader.
 bool holdsInnerValue(std::string_view s);
 

@@ -14,7 +14,6 @@ namespace decrypt {
 namespace {
 
 bool beginsWithMarker(std::string_view s) { return s.starts_with(age::kMarker); }
-bool holdsMarker(std::string_view s) { return s.find(age::kMarker) != std::string_view::npos; }
 
 // The walk keeps its own stack, so trees of any depth cost no native stack.
 struct Frame {

@@ -17,6 +17,9 @@ constexpr std::string_view kMissingKey =
     "    VINTHARROW_AGE_KEY         env var containing the raw key\n"
     "    system keychain            stored by 'vintharrow configure'";
 
+constexpr std::string_view kKeyFileVariable = "VINTHARROW_AGE_KEY_FILE";
+constexpr std::string_view kKeyVariable = "VINTHARROW_AGE_KEY";
+
 // The trimmed copy is the key text; the untrimmed original is wiped.
 secret::Bytes trimmedAndWiped(std::string& raw) {
     const secret::WipeOnExit wipeRaw(raw);
@@ -45,11 +48,11 @@ Result<secret::Bytes> Load(std::string_view keyFilePath, const EnvLookup& lookup
         return readKeyFile(path);
     }
 
-    std::string keyFileEnv = lookupEnv("VINTHARROW_AGE_KEY_FILE");
+    std::string keyFileEnv = lookupEnv(kKeyFileVariable);
     const secret::WipeOnExit wipeKeyFileEnv(keyFileEnv);
     if (!keyFileEnv.empty()) return readKeyFile(keyFileEnv);
 
-    std::string keyEnv = lookupEnv("VINTHARROW_AGE_KEY");
+    std::string keyEnv = lookupEnv(kKeyVariable);
     if (!keyEnv.empty()) return trimmedAndWiped(keyEnv);
 
     if (lookupKeychain) {
@@ -59,6 +62,21 @@ Result<secret::Bytes> Load(std::string_view keyFilePath, const EnvLookup& lookup
     }
 
     return Error(std::string(kMissingKey));
+}
+
+bool readsAlikeBeforeInput(std::string_view keyFilePath, const EnvLookup& lookupEnv) {
+    // Load's sources in its order; the copies wiped, since a path may be a key given in its place.
+    if (!keyFilePath.empty()) {
+        std::string path(keyFilePath);
+        const secret::WipeOnExit wipePath(path);
+        return platform::isRegularFile(path);
+    }
+    std::string keyFileEnv = lookupEnv(kKeyFileVariable);
+    const secret::WipeOnExit wipeKeyFileEnv(keyFileEnv);
+    if (!keyFileEnv.empty()) return platform::isRegularFile(keyFileEnv);
+    std::string keyEnv = lookupEnv(kKeyVariable);
+    const secret::WipeOnExit wipeKeyEnv(keyEnv);
+    return !keyEnv.empty();
 }
 
 }  // namespace keyloader

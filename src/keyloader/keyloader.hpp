@@ -23,6 +23,12 @@ using KeychainLookup = std::function<Result<secret::Bytes>()>;
 Result<secret::Bytes> Load(std::string_view keyFilePath, const EnvLookup& lookupEnv,
                            const KeychainLookup& lookupKeychain = {});
 
+// Whether Load would give now what it gives once standard input has ended, so that the key
+// may be read before the stream: the source it takes is VINTHARROW_AGE_KEY, or a key file that
+// is a regular file (a pipe, or a device such as /dev/stdin, may read otherwise or wait for
+// what follows the stream). Not the keychain, which is asked only after the read.
+bool readsAlikeBeforeInput(std::string_view keyFilePath, const EnvLookup& lookupEnv);
+
 // The file's content, trimmed. Failure: "reading key file <quoted path>: <reason>"; a path
 // that holds an age secret key anywhere (text::findSecretKey) is not read and never shown:
 // "reading key file: the path looks like a private key, not a file name".

@@ -155,7 +155,9 @@ constexpr std::size_t kObservedSpans[] = {std::size_t{1} << 40, std::size_t{1} <
 
 // Reads fd to its end, telling the observer, if any, of a pipe's bytes as they arrive.
 // Returns 0 or the errno of the failed read.
-int readAll(int fd, Buffer& out, const std::function<unsigned()>& threads, StdinObserver* observer) {
+int readAll(int fd, Buffer& out, const std::function<unsigned()>& threads, StdinObserver* const asked) {
+    // Told only of a pipe's bytes, kept in a span of their own.
+    StdinObserver* observer = nullptr;
     std::size_t chunk = 64 * 1024;
     struct stat st{};
     if (::fstat(fd, &st) == 0) {
@@ -179,20 +181,15 @@ int readAll(int fd, Buffer& out, const std::function<unsigned()>& threads, Stdin
         } else if (S_ISFIFO(st.st_mode)) {
             // Room for a full pipe in every read.
             chunk = std::max(chunk, growPipe(fd));
-            if (observer && !addressSpaceLimited()) {
-                bool reserved = false;
+            if (asked && !addressSpaceLimited()) {
                 for (std::size_t span : kObservedSpans) {
-                    if ((reserved = out.reserveInPlace(span))) break;
+                    if (out.reserveInPlace(span)) {
+                        observer = asked;
+                        break;
+                    }
                 }
-                if (!reserved) observer = nullptr;
-            } else {
-                observer = nullptr;
             }
-        } else {
-            observer = nullptr;
         }
-    } else {
-        observer = nullptr;
     }
     for (;;) {
         if (out.room() == 0) {

@@ -97,16 +97,23 @@ bool base64DecodeGroupsTo(std::string_view encoded, char* out) {
            encoded.size();
 }
 
-bool isPaddedBase64(std::string_view s) {
-    if (s.size() % 4 != 0) return false;
-    std::size_t end = s.size();
-    // One or two "=" end the last group; anywhere else they are no alphabet character.
-    if (end > 0 && s[end - 1] == '=') --end;
-    if (end > 0 && s[end - 1] == '=' && end == s.size() - 1) --end;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (kBase64Values[static_cast<unsigned char>(s[i])] >= kBase64Pad) return false;
+bool isPaddedBase64(std::string_view s, LineBreaks breaks) {
+    std::size_t n = 0, pad = 0;  // the characters other than skipped line breaks; the "=" at their end
+    for (const char c : s) {
+        const std::uint8_t v = kBase64Values[static_cast<unsigned char>(c)];
+        if (v < kBase64Pad) {
+            // "=" ends the last group: no digit after it.
+            if (pad > 0) return false;
+        } else if (v == kBase64Pad) {
+            if (++pad > 2) return false;
+        } else if (breaks == LineBreaks::Skipped && isBase64LineBreak(c)) {
+            continue;
+        } else {
+            return false;
+        }
+        ++n;
     }
-    return true;
+    return n % 4 == 0;
 }
 
 Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant) {

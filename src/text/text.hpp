@@ -115,9 +115,12 @@ inline bool isBase64LineBreak(char c) { return c == '\n' || c == '\r'; }
 Result<std::string> base64Decode(std::string_view encoded, Base64Variant variant);
 
 // Whether s is standard base64 as an encoder writes it: whole groups of four alphabet
-// characters, the last one possibly ending in "=" or "==", no line break or other character.
-// (Spare low bits of a final group may be set, as base64Decode's Padded variant reads it.)
-bool isPaddedBase64(std::string_view s);
+// characters, the last one possibly ending in "=" or "==", no other character; with
+// LineBreaks::Skipped, line feeds and carriage returns (isBase64LineBreak) anywhere between,
+// as base64Decode skips them. (Spare low bits of a final group may be set, as base64Decode's
+// Padded variant reads it.)
+enum class LineBreaks { Refused, Skipped };
+bool isPaddedBase64(std::string_view s, LineBreaks breaks = LineBreaks::Refused);
 
 // Decodes whole groups of four alphabet characters, nothing else (no "=", no line break),
 // into out[0, encoded.size() / 4 * 3): for one slice of a larger text. False when `encoded`

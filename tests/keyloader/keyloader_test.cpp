@@ -110,6 +110,49 @@ TEST_F(KeyLoader, SourcesInOrder) {
     }
 }
 
+// Whether the key may be read before standard input: by the source Load takes, in its order,
+// a regular key file or the key variable; a pipe, a device, a folder, a missing file or the
+// keychain is left until the stream has been read.
+TEST_F(KeyLoader, ReadsAlikeBeforeInputByTheSourceLoadTakes) {
+    const std::string key = file("key.txt", "KEY\n");
+    const std::string missing = dir_ + "/missing.key";
+    struct {
+        std::string name, flagPath;
+        std::map<std::string, std::string, std::less<>> env;
+        bool want;
+    } cases[] = {
+        {"flag, a regular file", key, {}, true},
+        {"flag first, though it names no file", missing, {{"VINTHARROW_AGE_KEY", "ENV"}}, false},
+        {"flag, a folder", dir_, {}, false},
+        {"key file variable, a regular file", "", {{"VINTHARROW_AGE_KEY_FILE", key}}, true},
+        {"key file variable before the key variable",
+         "",
+         {{"VINTHARROW_AGE_KEY_FILE", missing}, {"VINTHARROW_AGE_KEY", "ENV"}},
+         false},
+        {"the key variable", "", {{"VINTHARROW_AGE_KEY_FILE", ""}, {"VINTHARROW_AGE_KEY", "ENV"}}, true},
+        {"the keychain", "", {}, false},
+#ifndef _WIN32
+        {"flag, a device", "/dev/null", {}, false},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lookup = [&c](std::string_view name) {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? std::string() : it->second;
+        };
+        EXPECT_EQ(keyloader::readsAlikeBeforeInput(c.flagPath, lookup), c.want);
+    }
+#ifndef _WIN32
+    const std::string fifo = dir_ + "/key.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto fifoVariable = [&](std::string_view name) {
+        return name == "VINTHARROW_AGE_KEY_FILE" ? fifo : std::string();
+    };
+    EXPECT_FALSE(keyloader::readsAlikeBeforeInput("", fifoVariable)) << "a named pipe";
+#endif
+}
+
 // A path that holds an age identity anywhere, as given by --key-file="$(cat key.txt)" with
 // age-keygen's comment lines, is neither read nor shown; any other path keeps the usual
 // message.
